@@ -1,0 +1,228 @@
+// Bounded FIFO queues between tasks, in the manner of Go channels.
+//
+//   qs::core::Queue<Event> events(1024);        // capacity 0 would be a rendezvous
+//   producer:  if (!events.Put(ev)) return;     // false: closed, nobody will read it
+//   consumer:  while (auto ev = events.Get()) Handle(*ev);   // ends once closed and drained
+//   or:        for (Event& ev : events) Handle(ev);
+//   owner:     events.Close();
+//
+// A Queue is a cheap handle: copies share one queue, which lives while any handle (or parked
+// operation) refers to it, so producers may safely outlive a Close. A default-constructed
+// Queue is nil: it is never ready in a Select and acts as closed and empty everywhere else.
+// No operation allocates after construction.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/waiter.h"
+
+namespace qs::core {
+
+namespace internal {
+
+template <typename T>
+class QueueState final : public QueueCore {
+  // Items move under the queue lock; a throwing move would leave an item half handed over.
+  static_assert(std::is_nothrow_move_constructible_v<T>, "queue items must move without throwing");
+
+ public:
+  explicit QueueState(size_t capacity)
+      : QueueCore(capacity), buf_(capacity ? std::make_unique<std::optional<T>[]>(capacity) : nullptr) {}
+
+  // With mu_ held. Moves from v only when it answers kOk.
+  QueueStatus TrySendLocked(T& v) {
+    if (closed_) return QueueStatus::kClosed;
+    if (WaitNode* n = recvq_.PopClaimed()) {
+      static_cast<std::optional<T>*>(n->elem)->emplace(std::move(v));
+      n->ok = true;
+      n->waiter->Wake(n);
+      return QueueStatus::kOk;
+    }
+    if (len_ < cap_) {
+      buf_[(head_ + len_) % cap_].emplace(std::move(v));
+      ++len_;
+      return QueueStatus::kOk;
+    }
+    return QueueStatus::kFull;
+  }
+
+  // With mu_ held. Fills out only when it answers kOk.
+  QueueStatus TryRecvLocked(std::optional<T>& out) {
+    if (len_ > 0) {
+      out.emplace(std::move(*buf_[head_]));
+      buf_[head_].reset();
+      head_ = (head_ + 1) % cap_;
+      --len_;
+      // A sender parked on the full buffer takes the freed slot, keeping FIFO order.
+      if (WaitNode* n = sendq_.PopClaimed()) {
+        buf_[(head_ + len_) % cap_].emplace(std::move(*static_cast<T*>(n->elem)));
+        ++len_;
+        n->ok = true;
+        n->waiter->Wake(n);
+      }
+      return QueueStatus::kOk;
+    }
+    // Empty buffer with a parked sender: only possible for a rendezvous queue.
+    if (WaitNode* n = sendq_.PopClaimed()) {
+      out.emplace(std::move(*static_cast<T*>(n->elem)));
+      n->ok = true;
+      n->waiter->Wake(n);
+      return QueueStatus::kOk;
+    }
+    return closed_ ? QueueStatus::kClosed : QueueStatus::kEmpty;
+  }
+
+ private:
+  std::unique_ptr<std::optional<T>[]> buf_;
+  size_t head_ = 0;
+};
+
+}  // namespace internal
+
+template <typename T>
+class Queue {
+ public:
+  using value_type = T;
+
+  Queue() = default;  // nil
+  explicit Queue(size_t capacity) : state_(std::make_shared<internal::QueueState<T>>(capacity)) {}
+
+  // Waits while the queue is full (for a rendezvous: until a receiver has taken the item).
+  // Returns false, dropping v, when the queue is closed or closes meanwhile.
+  bool Put(T v) const {
+    if (!state_) return false;
+    auto& s = *state_;
+    std::unique_lock lk(s.mu_);
+    if (QueueStatus st = s.TrySendLocked(v); st != QueueStatus::kFull) return st == QueueStatus::kOk;
+    internal::Waiter w;
+    internal::WaitNode n{.waiter = &w, .elem = &v};
+    s.sendq_.PushBack(&n);
+    lk.unlock();
+    w.Park();
+    return n.ok;
+  }
+
+  // Never waits: kOk, kFull or kClosed. v is moved from only on kOk.
+  QueueStatus TryPut(T&& v) const {
+    if (!state_) return QueueStatus::kClosed;
+    std::lock_guard lk(state_->mu_);
+    return state_->TrySendLocked(v);
+  }
+  QueueStatus TryPut(const T& v) const {
+    T copy(v);
+    return TryPut(std::move(copy));
+  }
+
+  // Waits for an item; nullopt once the queue is closed and everything put before was taken.
+  std::optional<T> Get() const {
+    std::optional<T> out;
+    if (!state_) return out;
+    auto& s = *state_;
+    std::unique_lock lk(s.mu_);
+    if (s.TryRecvLocked(out) != QueueStatus::kEmpty) return out;
+    internal::Waiter w;
+    internal::WaitNode n{.waiter = &w, .elem = &out};
+    s.recvq_.PushBack(&n);
+    lk.unlock();
+    w.Park();
+    return out;
+  }
+
+  // Never waits: the item, or kEmpty / kClosed (closed and drained).
+  std::expected<T, QueueStatus> TryGet() const {
+    if (!state_) return std::unexpected(QueueStatus::kClosed);
+    std::optional<T> out;
+    std::lock_guard lk(state_->mu_);
+    if (QueueStatus st = state_->TryRecvLocked(out); st != QueueStatus::kOk) return std::unexpected(st);
+    return std::move(*out);
+  }
+
+  // Waits for an item until the deadline: the item, kClosed (closed and drained) or kTimeout.
+  std::expected<T, QueueStatus> GetUntil(TimePoint deadline) const {
+    if (!state_) return std::unexpected(QueueStatus::kClosed);
+    auto& s = *state_;
+    std::optional<T> out;
+    std::unique_lock lk(s.mu_);
+    if (QueueStatus st = s.TryRecvLocked(out); st != QueueStatus::kEmpty) {
+      if (st != QueueStatus::kOk) return std::unexpected(st);
+      return std::move(*out);
+    }
+    if (Clock::now() >= deadline) return std::unexpected(QueueStatus::kTimeout);
+    internal::Waiter w;
+    internal::WaitNode n{.waiter = &w, .elem = &out};
+    s.recvq_.PushBack(&n);
+    lk.unlock();
+    if (w.ParkUntil(deadline) == nullptr) {
+      lk.lock();
+      s.recvq_.Remove(&n);
+      return std::unexpected(QueueStatus::kTimeout);
+    }
+    if (!n.ok) return std::unexpected(QueueStatus::kClosed);
+    return std::move(*out);
+  }
+  std::expected<T, QueueStatus> GetFor(Duration timeout) const { return GetUntil(DeadlineAfter(timeout)); }
+
+  // Idempotent; true only for the call that closed the queue. Items already queued stay there
+  // for the consumer; parked and later Puts are refused.
+  bool Close() const {
+    if (!state_) return false;
+    std::lock_guard lk(state_->mu_);
+    return state_->CloseLocked();
+  }
+
+  size_t Len() const {
+    if (!state_) return 0;
+    std::lock_guard lk(state_->mu_);
+    return state_->len_;
+  }
+  size_t Cap() const { return state_ ? state_->cap_ : 0; }
+  bool IsClosed() const {
+    if (!state_) return true;
+    std::lock_guard lk(state_->mu_);
+    return state_->closed_;
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // Same underlying queue.
+  friend bool operator==(const Queue& a, const Queue& b) { return a.state_ == b.state_; }
+
+  // Range-for over the items until the queue is closed and drained.
+  class Iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(const Queue* q) : q_(q) { ++*this; }
+    T& operator*() const { return *cur_; }
+    Iterator& operator++() {
+      cur_ = q_->Get();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const Iterator& it, std::default_sentinel_t) { return !it.cur_.has_value(); }
+
+   private:
+    const Queue* q_ = nullptr;
+    mutable std::optional<T> cur_;
+  };
+  Iterator begin() const { return Iterator(this); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  template <typename U, typename F>
+  friend class RecvCase;
+  template <typename U, typename F>
+  friend class SendCase;
+
+  std::shared_ptr<internal::QueueState<T>> state_;
+};
+
+}  // namespace qs::core

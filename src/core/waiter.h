@@ -1,0 +1,106 @@
+// Parking machinery shared by queues and Select. Not part of the public interface: use
+// queue.h, select.h and signal.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "core/clock.h"
+
+namespace qs::core {
+
+// Outcome of a queue operation that did not block, or that gave up waiting.
+enum class QueueStatus {
+  kOk,
+  kFull,     // TryPut: no space and no receiver waiting
+  kEmpty,    // TryGet: nothing to take, but the queue is still open
+  kClosed,   // the queue is closed (and, for receiving, drained)
+  kTimeout,  // GetFor/GetUntil: the deadline passed first
+};
+
+const char* QueueStatusName(QueueStatus s);
+
+namespace internal {
+
+class Waiter;
+
+// One pending operation of a parked thread on one queue: a blocked Put or Get, or one case of a
+// Select. It lives on the parked thread's stack; the queue only holds it while it is linked.
+struct WaitNode {
+  Waiter* waiter = nullptr;
+  // Receive: the std::optional<T> the item is moved into. Send: the T the item is moved from.
+  void* elem = nullptr;
+  // Set by whoever completes the node: true when an item moved, false when the queue closed.
+  bool ok = false;
+  bool linked = false;
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+};
+
+// FIFO of parked operations, guarded by the owning queue's mutex.
+class WaitList {
+ public:
+  void PushBack(WaitNode* n);
+  void Remove(WaitNode* n);  // no-op when n is not linked
+  // Unlinks nodes from the front until one whose waiter it could claim; that one is returned.
+  // Nodes of waiters already claimed elsewhere (another case fired, or the deadline passed) are
+  // simply dropped: their owner no longer wants them.
+  WaitNode* PopClaimed();
+  bool Empty() const { return head_ == nullptr; }
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+// A parked thread. Exactly one party claims it (a queue completing one of its nodes, a close,
+// or the thread itself when its deadline passes), so an item is never handed to a Select that
+// has already taken another one.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // By a waker holding the node's queue mutex. Only the winner may touch the node afterwards.
+  bool Claim();
+  // By the winner of Claim, once the node's ok/elem are filled in.
+  void Wake(WaitNode* fired);
+
+  // Sleeps until woken; returns the node that completed.
+  WaitNode* Park();
+  // As Park, but gives up at the deadline: returns nullptr when the thread claimed itself, in
+  // which case no queue will touch its nodes again once they are unlinked.
+  WaitNode* ParkUntil(TimePoint deadline);
+
+ private:
+  enum : int { kParked = 0, kClaimed = 1, kWoken = 2 };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int> state_{kParked};
+  WaitNode* fired_ = nullptr;
+};
+
+// Type-independent part of a queue: its lock, bookkeeping and parked operations.
+class QueueCore {
+ public:
+  explicit QueueCore(size_t capacity) : cap_(capacity) {}
+  QueueCore(const QueueCore&) = delete;
+  QueueCore& operator=(const QueueCore&) = delete;
+
+  // With mu_ held: marks the queue closed and completes every parked operation with ok=false.
+  // Returns false when it was already closed.
+  bool CloseLocked();
+
+  std::mutex mu_;
+  const size_t cap_;
+  size_t len_ = 0;
+  bool closed_ = false;
+  WaitList recvq_;
+  WaitList sendq_;
+};
+
+}  // namespace internal
+}  // namespace qs::core
