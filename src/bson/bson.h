@@ -1,0 +1,228 @@
+// Zero-copy reader for BSON documents taken from request bytes.
+//
+// A Document and its Elements are views into the caller's bytes: nothing is copied and no
+// memory is obtained per element. Every read is bounds-checked against the document's own
+// extent, so a view over unvalidated bytes can at worst end its walk early; `Document::Parse`
+// additionally checks the whole tree once (types, lengths, terminators, nesting depth) so that
+// code walking a parsed document may treat any inconsistency as impossible.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qs::bson {
+
+// Element kinds of the published BSON specification.
+enum class Type : uint8_t {
+  kDouble = 0x01,
+  kString = 0x02,
+  kDocument = 0x03,
+  kArray = 0x04,
+  kBinary = 0x05,
+  kUndefined = 0x06,
+  kObjectId = 0x07,
+  kBool = 0x08,
+  kDateTime = 0x09,
+  kNull = 0x0A,
+  kRegex = 0x0B,
+  kDBPointer = 0x0C,
+  kJavaScript = 0x0D,
+  kSymbol = 0x0E,
+  kCodeWithScope = 0x0F,
+  kInt32 = 0x10,
+  kTimestamp = 0x11,
+  kInt64 = 0x12,
+  kDecimal128 = 0x13,
+  kMaxKey = 0x7F,
+  kMinKey = 0xFF,
+};
+
+// The short name of a kind ("string", "int", "long", "objectId", ...), used where messages print
+// the type of a value.
+std::string_view TypeName(Type t);
+
+// Deeper documents than this are refused as corrupted: request documents come from the network
+// and are walked recursively, so the depth must not be left to the sender.
+inline constexpr int kMaxDepth = 100;
+
+// A decoding failure: an element kind outside the specification, or a short or inconsistent
+// document (which includes nesting beyond kMaxDepth).
+class DecodeError {
+ public:
+  enum class Code : uint8_t { kCorrupted, kUnknownKind };
+  static DecodeError Corrupted() { return DecodeError(Code::kCorrupted, 0); }
+  static DecodeError UnknownKind(uint8_t kind) { return DecodeError(Code::kUnknownKind, kind); }
+
+  Code code() const { return code_; }
+  uint8_t kind() const { return kind_; }
+  // "Document is corrupted" or "Unknown element kind (0x%02X)".
+  std::string Error() const;
+
+  bool operator==(const DecodeError&) const = default;
+
+ private:
+  DecodeError(Code c, uint8_t k) : code_(c), kind_(k) {}
+  Code code_;
+  uint8_t kind_;
+};
+
+class Document;
+
+struct Binary {
+  uint8_t subtype = 0;
+  std::span<const std::byte> data;
+};
+struct Regex {
+  std::string_view pattern;
+  std::string_view options;
+};
+struct DBPointer {
+  std::string_view ns;
+  std::span<const std::byte, 12> id;
+};
+
+// One element of a document: its name, its kind and a view of its value bytes. 24 bytes, cheap
+// to copy and to sort. The typed accessors require the matching kind; on a mismatch or on bytes
+// that were never validated they return a zero value rather than read out of bounds.
+class Element {
+ public:
+  Element() = default;
+
+  std::string_view name() const { return {name_, name_len_}; }
+  Type type() const { return type_; }
+  // The value's bytes as stored (for a document: its length prefix through its terminator).
+  std::span<const std::byte> value() const {
+    return {reinterpret_cast<const std::byte*>(name_) + name_len_ + 1, value_len_};
+  }
+  // The whole element as stored: kind byte, name, terminator, value.
+  std::span<const std::byte> raw() const {
+    return {reinterpret_cast<const std::byte*>(name_) - 1, size_t{name_len_} + 2 + value_len_};
+  }
+
+  // The four structural classes that digesting distinguishes.
+  bool IsDocument() const { return type_ == Type::kDocument; }
+  bool IsArray() const { return type_ == Type::kArray; }
+  // Binary of subtype 0 or 2: read as a plain byte string.
+  bool IsBytes() const;
+  bool IsComposite() const { return IsDocument() || IsArray() || IsBytes(); }
+
+  double Double() const;
+  // The text of a string, symbol or JavaScript code (without its terminator).
+  std::string_view Str() const;
+  // An embedded document, an array (as the document of its elements) or the scope of code with
+  // scope.
+  Document Doc() const;
+  Binary Bin() const;
+  std::span<const std::byte, 12> ObjectId() const;
+  bool Bool() const;
+  // Milliseconds since the Unix epoch.
+  int64_t DateTime() const;
+  Regex Re() const;
+  DBPointer Pointer() const;
+  std::string_view Code() const;  // code of code with scope
+  int32_t Int32() const;
+  uint64_t Timestamp() const;
+  int64_t Int64() const;
+  std::span<const std::byte, 16> Decimal128() const;
+
+ private:
+  friend class Document;
+  friend class Iterator;
+  const char* name_ = nullptr;  // the value follows the name's terminator
+  uint32_t name_len_ = 0;
+  uint32_t value_len_ = 0;
+  Type type_ = Type::kNull;
+};
+
+// Walks a document's elements in stored order.
+class Iterator {
+ public:
+  using value_type = Element;
+  using difference_type = std::ptrdiff_t;
+
+  Iterator() = default;
+  const Element& operator*() const { return current_; }
+  const Element* operator->() const { return &current_; }
+  Iterator& operator++() {
+    Next();
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator t = *this;
+    Next();
+    return t;
+  }
+  bool operator==(const Iterator& o) const { return pos_ == o.pos_; }
+
+ private:
+  friend class Document;
+  Iterator(const std::byte* pos, const std::byte* end) : pos_(pos), end_(end) { Load(); }
+  void Load();
+  void Next() {
+    pos_ = next_;
+    Load();
+  }
+  const std::byte* pos_ = nullptr;  // start of the current element, or end_ when done
+  const std::byte* end_ = nullptr;  // the document's terminating zero byte
+  const std::byte* next_ = nullptr;
+  Element current_;
+};
+
+// A view of one BSON document: length prefix, elements, terminating zero.
+class Document {
+ public:
+  Document() = default;
+
+  // Reads the document at the start of bytes: the declared length must lie between 5 and
+  // bytes.size(), and every element, at every depth, must be well formed. On success the view
+  // covers exactly the declared length (size()).
+  static std::expected<Document, DecodeError> Parse(std::span<const std::byte> bytes);
+  // Checks only the framing of the top-level elements (kinds, names and value extents), not
+  // the contents of nested values; Validate() checks one element's value in depth later.
+  static std::expected<Document, DecodeError> ParseShallow(std::span<const std::byte> bytes);
+  static std::expected<void, DecodeError> Validate(const Element& e);
+
+  // A view over bytes assumed to hold one document (still bounds-checked while walking).
+  static Document Unchecked(std::span<const std::byte> bytes);
+
+  std::span<const std::byte> bytes() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return begin() == end(); }
+
+  Iterator begin() const;
+  Iterator end() const;
+
+  // Appends the elements to list (which the caller reuses between requests).
+  void AppendTo(std::vector<Element>& list) const;
+
+ private:
+  explicit Document(std::span<const std::byte> b) : bytes_(b) {}
+  std::span<const std::byte> bytes_;
+};
+
+namespace internal {
+
+inline int32_t LoadI32(const std::byte* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // little-endian hosts only (x86-64)
+}
+inline int64_t LoadI64(const std::byte* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Size of the value of kind t starting at p, with at most avail bytes available; -1 when it
+// does not fit or is malformed at its own level, -2 for an unknown kind.
+int64_t ValueSize(uint8_t t, const std::byte* p, size_t avail);
+
+}  // namespace internal
+
+}  // namespace qs::bson

@@ -1,0 +1,307 @@
+#include "bson/bson.h"
+
+#include <bson.h>  // libbson
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qs::bson {
+namespace {
+
+std::span<const std::byte> Bytes(const bson_t* b) {
+  return {reinterpret_cast<const std::byte*>(bson_get_data(b)), b->len};
+}
+
+std::vector<std::byte> Hex(std::string_view text) {
+  std::string h;
+  for (char c : text) {
+    if (c != ' ') h += c;
+  }
+  std::vector<std::byte> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<std::byte>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// One document holding every kind, built by libbson.
+bson_t* EveryKind() {
+  bson_t* b = bson_new();
+  BSON_APPEND_DOUBLE(b, "double", 1.5);
+  BSON_APPEND_UTF8(b, "string", "héllo");
+  bson_t child;
+  BSON_APPEND_DOCUMENT_BEGIN(b, "doc", &child);
+  BSON_APPEND_INT32(&child, "x", 1);
+  bson_append_document_end(b, &child);
+  BSON_APPEND_ARRAY_BEGIN(b, "arr", &child);
+  BSON_APPEND_INT32(&child, "0", 7);
+  BSON_APPEND_UTF8(&child, "1", "s");
+  bson_append_array_end(b, &child);
+  const uint8_t bin[] = {1, 2, 3};
+  BSON_APPEND_BINARY(b, "bin0", BSON_SUBTYPE_BINARY, bin, 3);
+  BSON_APPEND_BINARY(b, "bin2", BSON_SUBTYPE_BINARY_DEPRECATED, bin, 3);
+  BSON_APPEND_BINARY(b, "bin4", BSON_SUBTYPE_UUID, bin, 3);
+  BSON_APPEND_UNDEFINED(b, "undef");
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
+  BSON_APPEND_OID(b, "oid", &oid);
+  BSON_APPEND_BOOL(b, "bool", true);
+  BSON_APPEND_DATE_TIME(b, "date", 1700000000123);
+  BSON_APPEND_NULL(b, "null");
+  BSON_APPEND_REGEX(b, "re", "^a.*", "i");
+  BSON_APPEND_DBPOINTER(b, "ptr", "db.coll", &oid);
+  BSON_APPEND_CODE(b, "code", "function(){}");
+  BSON_APPEND_SYMBOL(b, "sym", "sym");
+  bson_t scope = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&scope, "z", 2);
+  BSON_APPEND_CODE_WITH_SCOPE(b, "cws", "return z", &scope);
+  bson_destroy(&scope);
+  BSON_APPEND_INT32(b, "int32", -5);
+  BSON_APPEND_TIMESTAMP(b, "ts", 1234, 5);
+  BSON_APPEND_INT64(b, "int64", -9007199254740993LL);
+  bson_decimal128_t dec;
+  bson_decimal128_from_string("1.25E-3", &dec);
+  BSON_APPEND_DECIMAL128(b, "dec", &dec);
+  BSON_APPEND_MINKEY(b, "min");
+  BSON_APPEND_MAXKEY(b, "max");
+  return b;
+}
+
+TEST(Document, ReadsEveryKindLikeLibbson) {
+  bson_t* b = EveryKind();
+  auto doc = Document::Parse(Bytes(b));
+  ASSERT_TRUE(doc) << doc.error().Error();
+  EXPECT_EQ(doc->size(), b->len);
+
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, b));
+  size_t n = 0;
+  for (const Element& e : *doc) {
+    ASSERT_TRUE(bson_iter_next(&it));
+    ++n;
+    EXPECT_EQ(e.name(), bson_iter_key(&it));
+    EXPECT_EQ(static_cast<int>(e.type()), static_cast<int>(bson_iter_type(&it))) << e.name();
+    switch (e.type()) {
+      case Type::kDouble: EXPECT_EQ(e.Double(), bson_iter_double(&it)); break;
+      case Type::kString: EXPECT_EQ(e.Str(), bson_iter_utf8(&it, nullptr)); break;
+      case Type::kSymbol: EXPECT_EQ(e.Str(), bson_iter_symbol(&it, nullptr)); break;
+      case Type::kJavaScript: EXPECT_EQ(e.Str(), bson_iter_code(&it, nullptr)); break;
+      case Type::kInt32: EXPECT_EQ(e.Int32(), bson_iter_int32(&it)); break;
+      case Type::kInt64: EXPECT_EQ(e.Int64(), bson_iter_int64(&it)); break;
+      case Type::kBool: EXPECT_EQ(e.Bool(), bson_iter_bool(&it)); break;
+      case Type::kDateTime: EXPECT_EQ(e.DateTime(), bson_iter_date_time(&it)); break;
+      case Type::kObjectId:
+        EXPECT_EQ(0, memcmp(e.ObjectId().data(), bson_iter_oid(&it)->bytes, 12));
+        break;
+      case Type::kTimestamp: {
+        uint32_t t, i;
+        bson_iter_timestamp(&it, &t, &i);
+        EXPECT_EQ(e.Timestamp(), (uint64_t{t} << 32) | i);
+        break;
+      }
+      case Type::kRegex: {
+        const char* opts;
+        const char* pat = bson_iter_regex(&it, &opts);
+        EXPECT_EQ(e.Re().pattern, pat);
+        EXPECT_EQ(e.Re().options, opts);
+        break;
+      }
+      case Type::kDBPointer: {
+        uint32_t len;
+        const char* coll;
+        const bson_oid_t* oid;
+        bson_iter_dbpointer(&it, &len, &coll, &oid);
+        EXPECT_EQ(e.Pointer().ns, std::string_view(coll, len));
+        EXPECT_EQ(0, memcmp(e.Pointer().id.data(), oid->bytes, 12));
+        break;
+      }
+      case Type::kBinary: {
+        bson_subtype_t st;
+        uint32_t len;
+        const uint8_t* data;
+        bson_iter_binary(&it, &st, &len, &data);
+        EXPECT_EQ(e.Bin().subtype, st);
+        EXPECT_EQ(e.Bin().data.size(), len);
+        EXPECT_EQ(0, memcmp(e.Bin().data.data(), data, len));
+        EXPECT_EQ(e.IsBytes(), st == BSON_SUBTYPE_BINARY || st == BSON_SUBTYPE_BINARY_DEPRECATED);
+        break;
+      }
+      case Type::kCodeWithScope: {
+        uint32_t len, slen;
+        const uint8_t* scope;
+        const char* code = bson_iter_codewscope(&it, &len, &slen, &scope);
+        EXPECT_EQ(e.Code(), std::string_view(code, len));
+        EXPECT_EQ(e.Doc().size(), slen);
+        EXPECT_EQ(e.Doc().begin()->Int32(), 2);
+        break;
+      }
+      case Type::kDecimal128: {
+        bson_decimal128_t d;
+        bson_iter_decimal128(&it, &d);
+        EXPECT_EQ(0, memcmp(e.Decimal128().data(), &d, 16));
+        break;
+      }
+      case Type::kDocument:
+      case Type::kArray: {
+        uint32_t len;
+        const uint8_t* data;
+        if (e.IsDocument()) {
+          bson_iter_document(&it, &len, &data);
+        } else {
+          bson_iter_array(&it, &len, &data);
+        }
+        EXPECT_EQ(e.Doc().size(), len);
+        EXPECT_EQ(static_cast<const void*>(e.Doc().bytes().data()), static_cast<const void*>(data));
+        break;
+      }
+      default:
+        break;
+    }
+    // Typed accessors on the wrong kind give zero values, not garbage.
+    if (e.type() != Type::kInt64) {
+      EXPECT_EQ(e.Int64(), 0);
+    }
+    if (!e.IsDocument() && !e.IsArray() && e.type() != Type::kCodeWithScope) {
+      EXPECT_TRUE(e.Doc().empty());
+    }
+  }
+  EXPECT_FALSE(bson_iter_next(&it));
+  EXPECT_EQ(n, 23u);
+  bson_destroy(b);
+}
+
+TEST(Document, TakesOnlyTheDeclaredLength) {
+  bson_t* b = BCON_NEW("a", BCON_INT32(1));
+  std::vector<std::byte> buf(Bytes(b).begin(), Bytes(b).end());
+  buf.push_back(std::byte{0x42});  // a following section
+  auto doc = Document::Parse(buf);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->size(), b->len);
+  std::vector<Element> list;
+  doc->AppendTo(list);
+  doc->AppendTo(list);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].name(), "a");
+  bson_destroy(b);
+}
+
+// Bytes that must be refused, with the error each gives.
+TEST(Document, RefusesMalformedInput) {
+  struct Case {
+    const char* what;
+    std::string hex;
+    const char* err;
+  } cases[] = {
+      {"empty input", "", "Document is corrupted"},
+      {"shorter than its length", "0c000000 10 6100 01000000", "Document is corrupted"},
+      {"length below 5", "04000000 00", "Document is corrupted"},
+      {"negative length", "ffffffff 00", "Document is corrupted"},
+      {"no terminator", "0c000000 10 6100 01000000 01", "Document is corrupted"},
+      {"unknown kind", "0c000000 14 6100 01000000 00", "Unknown element kind (0x14)"},
+      {"kind 0x80", "08000000 80 6100 00", "Unknown element kind (0x80)"},
+      {"name runs off the end", "08000000 10 6161 00", "Document is corrupted"},
+      {"int32 cut short", "0a000000 10 6100 0100 00", "Document is corrupted"},
+      {"string length too long", "0e000000 02 6100 05000000 7800 00", "Document is corrupted"},
+      {"string length zero", "0d000000 02 6100 00000000 7800", "Document is corrupted"},
+      {"string without zero", "0e000000 02 6100 02000000 7878 00", "Document is corrupted"},
+      {"terminator inside", "0d000000 00 10 6100 01000000 00", "Document is corrupted"},
+      {"nested length beyond parent", "10000000 03 6100 0a000000 10 6200 00 00", "Document is corrupted"},
+      {"nested unknown kind", "14000000 03 6100 0c000000 15 6200 01000000 00 00", "Unknown element kind (0x15)"},
+      {"bool of 2", "09000000 08 6100 02 00", "Document is corrupted"},
+      {"old binary with wrong inner length", "12000000 05 6100 05000000 02 09000000 78 00", "Document is corrupted"},
+      {"old binary shorter than its inner length", "0e000000 05 6100 01000000 02 78 00", "Document is corrupted"},
+      {"code with scope inconsistent", "17000000 0f 6100 0f000000 02000000 7800 06000000 00 00", "Document is corrupted"},
+      {"regex without options", "0a000000 0b 6100 7800 00", "Document is corrupted"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = Hex(c.hex);
+    auto doc = Document::Parse(bytes);
+    ASSERT_FALSE(doc) << c.what;
+    EXPECT_EQ(doc.error().Error(), c.err) << c.what;
+  }
+}
+
+std::vector<std::byte> Nested(int depth) {
+  // depth documents, each holding the next under key "a": 7 bytes of head and one terminator
+  // per level around an empty innermost document.
+  const size_t total = 5 + 8 * static_cast<size_t>(depth - 1);
+  std::vector<std::byte> out(total, std::byte{0});
+  for (int d = 0; d < depth; ++d) {
+    const size_t at = 7 * static_cast<size_t>(d);
+    const auto len = static_cast<int32_t>(total - 8 * static_cast<size_t>(d));
+    std::memcpy(out.data() + at, &len, 4);
+    if (d + 1 < depth) {
+      out[at + 4] = std::byte{0x03};
+      out[at + 5] = std::byte{'a'};
+    }
+  }
+  return out;
+}
+
+TEST(Document, CapsNestingDepth) {
+  EXPECT_TRUE(Document::Parse(Nested(kMaxDepth)));
+  auto deep = Document::Parse(Nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Error(), "Document is corrupted");
+  // A shallow read does not descend, and a deep check of the element does.
+  const auto bytes = Nested(kMaxDepth + 5);
+  auto shallow = Document::ParseShallow(bytes);
+  ASSERT_TRUE(shallow);
+  EXPECT_FALSE(Document::Validate(*shallow->begin()));
+  // A very deep input is refused without exhausting the stack.
+  EXPECT_FALSE(Document::Parse(Nested(200000)));
+}
+
+// Walking a view of unchecked bytes never reads outside them, whatever they hold.
+TEST(Document, UncheckedWalkStaysInBounds) {
+  std::mt19937 rng(7);
+  bson_t* b = EveryKind();
+  const auto good = Bytes(b);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::byte> buf(good.begin(), good.end());
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) buf[rng() % buf.size()] = static_cast<std::byte>(rng());
+    if (rng() % 4 == 0) buf.resize(rng() % (buf.size() + 1));
+    // Exact-size heap copy so that AddressSanitizer sees any overread.
+    std::unique_ptr<std::byte[]> exact(new std::byte[buf.size() + 1]);
+    std::memcpy(exact.get(), buf.data(), buf.size());
+    std::span<const std::byte> view(exact.get(), buf.size());
+    size_t n = 0;
+    const Document d = Document::Unchecked(view);
+    for (const Element& e : d) {
+      ++n;
+      (void)e.Str();
+      (void)e.Re();
+      (void)e.Pointer();
+      (void)e.Code();
+      for (const Element& x : e.Doc()) (void)x.Str();
+    }
+    auto parsed = Document::Parse(view);
+    if (parsed) {
+      ++accepted;
+      // What the checked read accepts, libbson can walk too.
+      bson_t lb;
+      ASSERT_TRUE(bson_init_static(&lb, reinterpret_cast<const uint8_t*>(view.data()), parsed->size()));
+      bson_iter_t it;
+      ASSERT_TRUE(bson_iter_init(&it, &lb));
+      size_t m = 0;
+      while (bson_iter_next(&it)) ++m;
+      EXPECT_EQ(m, n);
+    }
+  }
+  EXPECT_GT(accepted, 100);
+  bson_destroy(b);
+}
+
+TEST(TypeName, NamesKinds) {
+  EXPECT_EQ(TypeName(Type::kInt32), "int");
+  EXPECT_EQ(TypeName(Type::kInt64), "long");
+  EXPECT_EQ(TypeName(Type::kString), "string");
+  EXPECT_EQ(TypeName(static_cast<Type>(0x55)), "unknown");
+}
+
+}  // namespace
+}  // namespace qs::bson
