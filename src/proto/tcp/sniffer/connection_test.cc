@@ -1,0 +1,212 @@
+#include "proto/tcp/sniffer/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "proto/tcp/sniffer/testutil/testutil.h"
+
+namespace qs::proto::tcp::sniffer {
+namespace {
+
+using testutil::RecordingHandler;
+using testutil::Segment;
+constexpr std::uint16_t kSynFlags = 0x002;
+constexpr std::uint16_t kSynAckFlags = 0x012;
+
+// A decoder that wants at least `need` readable bytes per direction before it consumes.
+RecordingHandler::Script NeedBytes(std::size_t req_need, std::size_t rsp_need) {
+  return [=](bool request, TcpReader& r) {
+    return r.PayloadStats().readableBytes < (request ? req_need : rsp_need) ? DecoderNeedMore : DecoderDone;
+  };
+}
+
+struct Harness {
+  explicit Harness(RecordingHandler::Script script = {}, std::uint32_t limit = 400) {
+    cfg.streamLimit = limit;
+    conn = std::make_unique<tcpConnection>(1, std::make_unique<RecordingHandler>(log, std::move(script)), &pool);
+  }
+  PushResult Push(const Segment& s) {
+    TcpPacket p;
+    testutil::Fill(s, p);
+    return conn->pushPacket(p, cfg);
+  }
+  std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+  PacketPool pool;
+  ReassemblyConfig cfg;
+  std::unique_ptr<tcpConnection> conn;
+};
+
+struct Scenario {
+  const char* name;
+  RecordingHandler::Script script;
+  std::vector<Segment> segments;
+  std::vector<std::string> want;
+  std::uint32_t limit = 400;
+};
+
+TEST(PushPacket, Scenarios) {
+  const Scenario scenarios[] = {
+      {"three-packet request is delivered whole at the first response packet",
+       NeedBytes(9, 1),
+       {{true, 1000, 500, "aaa", 0x18, 1},
+        {true, 1003, 500, "bbb", 0x18, 2},
+        {true, 1006, 500, "ccc", 0x18, 3},
+        {false, 500, 1009, "RRR", 0x18, 4},
+        {true, 1009, 503, "x", 0x18, 5}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:aaa", "REQ@3:aaabbbccc", "RSP@4:RRR", "RESET", "REQ@5:x"}},
+      {"out-of-order packets are inserted by sequence; a copy is dropped",
+       NeedBytes(9, 1),
+       {{true, 1000, 500, "aaa", 0x18, 1},
+        {true, 1006, 500, "ccc", 0x18, 2},
+        {true, 1003, 500, "bbb", 0x18, 3},
+        {true, 1003, 500, "bbb", 0x18, 4},
+        {false, 500, 1009, "R", 0x18, 5}},
+       // The time is the last readable packet's, which is the one that arrived before the gap filled.
+       {"RSP@0:<nil>", "RESET", "REQ@1:aaa", "REQ@2:aaabbbccc", "RSP@5:R"}},
+      {"data far below everything buffered starts the connection over",
+       NeedBytes(100, 1),
+       {{true, 100000000, 500, "aaa", 0x18, 1}, {true, 1000, 500, "new", 0x18, 2}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:aaa", "REQ@1:aaa", "REQ@1:<nil>", "RSP@0:<nil>", "CLEAR", "REQ@2:new"}},
+      {"a retransmission just below the buffered data is dropped",
+       NeedBytes(100, 1),
+       {{true, 1003, 500, "bbb", 0x18, 1}, {true, 1000, 500, "aaa", 0x18, 2}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:bbb"}},
+      {"the consumed request's last packet sent again is dropped",
+       {},
+       {{true, 1000, 500, "abc", 0x18, 1}, {true, 1000, 500, "abc", 0x18, 2}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:abc"}},
+      {"a response that does not acknowledge every request byte is dropped",
+       {},
+       {{true, 1000, 500, "abc", 0x18, 1}, {false, 500, 1002, "R", 0x18, 2}, {false, 501, 1003, "S", 0x18, 3}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:abc", "RSP@0:<nil>", "RESET", "RSP@0:<nil>", "RESET"}},
+      {"stream limit forces the readable packets out and tells the decoder",
+       NeedBytes(100, 1),
+       {{true, 1, 9, "a", 0x18, 1},
+        {true, 2, 9, "b", 0x18, 2},
+        {true, 3, 9, "c", 0x18, 3},
+        {true, 4, 9, "d", 0x18, 4},
+        {true, 5, 9, "e", 0x18, 5}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:a", "REQ@4:abcd", "REQ@4:<nil>", "REQ@5:e"},
+       4},
+      {"a request across the 2^32 wrap stays one message and keeps the decoder's state",
+       NeedBytes(4, 1),
+       {{true, 0xFFFFFFFE, 500, "ab", 0x18, 1}, {true, 0, 500, "cd", 0x18, 2}, {false, 500, 2, "R", 0x18, 3}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:ab", "REQ@2:abcd", "RSP@3:R"}},
+      {"a retransmitted request after its response is not a new message",
+       {},
+       {{true, 1000, 500, "abc", 0x18, 1},
+        {false, 500, 1003, "R", 0x18, 2},
+        {true, 1000, 500, "abc", 0x18, 3},
+        {true, 1003, 501, "def", 0x18, 4}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:abc", "RSP@2:R", "RESET", "REQ@4:def"}},
+      {"a retransmission that also carries new bytes delivers only the new ones",
+       {},
+       {{true, 1000, 500, "abc", 0x18, 1}, {true, 1001, 500, "bcdef", 0x18, 2}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:abc", "REQ@2:def"}},
+      {"the first segment of a message arriving second waits for the gap to fill",
+       {},
+       {{true, 1000, 500, "abc", 0x18, 1},
+        {false, 500, 1003, "R", 0x18, 2},
+        {true, 1004, 501, "ef", 0x18, 3},
+        {true, 1003, 501, "d", 0x18, 4}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:abc", "RSP@2:R", "RESET", "REQ@4:def"}},
+      {"response segments out of order are delivered in order",
+       NeedBytes(1, 2),
+       {{true, 1000, 500, "abc", 0x18, 1},
+        {false, 500, 1003, "RR", 0x18, 2},
+        {true, 1003, 502, "def", 0x18, 3},
+        {false, 504, 1006, "UU", 0x18, 4},
+        {false, 502, 1006, "TT", 0x18, 5}},
+       {"RSP@0:<nil>", "RESET", "REQ@1:abc", "RSP@2:RR", "RESET", "REQ@3:def", "RSP@5:TTUU"}},
+      {"handshake then one exchange",
+       {},
+       {{true, 999, 0, "", kSynFlags, 1},
+        {false, 4999, 1000, "", kSynAckFlags, 2},
+        {true, 1000, 5000, "abc", 0x18, 3},
+        {false, 5000, 1003, "RR", 0x18, 4}},
+       {"RSP@0:<nil>", "CLEAR", "RSP@0:<nil>", "CLEAR", "RSP@0:<nil>", "RESET", "REQ@3:abc", "RSP@4:RR"}},
+  };
+  for (const auto& sc : scenarios) {
+    Harness h(sc.script, sc.limit);
+    for (const auto& s : sc.segments) h.Push(s);
+    EXPECT_EQ(*h.log, sc.want) << sc.name;
+  }
+}
+
+TEST(PushPacket, AnswersIncompleteAndStop) {
+  Harness h(NeedBytes(6, 1));
+  EXPECT_TRUE(h.Push({true, 1, 9, "abc"}).incomplete);
+  EXPECT_TRUE(h.Push({true, 4, 9, "def"}).incomplete);  // appended, decoder not called
+  Harness s([](bool, TcpReader&) { return DecoderStop; });
+  auto r = s.Push({true, 1, 9, "\x16\x03\x01"});
+  EXPECT_TRUE(r.stop);
+  EXPECT_EQ(s.conn->request.Count(), 0u);
+}
+
+// A message consumed at once is never copied; one left buffered owns its bytes, so the
+// capture buffer may be reused.
+TEST(PushPacket, OnlyBufferedPacketsOwnTheirPayload) {
+  Harness h(NeedBytes(6, 1));
+  h.Push({true, 1, 9, "abc"});
+  ASSERT_EQ(h.conn->request.Count(), 1u);
+  EXPECT_TRUE(h.conn->request.At(0).Saved);
+  Harness d;
+  Segment s{true, 1, 9, "abc"};
+  TcpPacket p;
+  testutil::Fill(s, p);
+  d.conn->pushPacket(p, d.cfg);
+  EXPECT_FALSE(p.Saved);
+  EXPECT_EQ(d.conn->request.Count(), 0u);
+}
+
+// Many gaps pushed out at once: delivery is a loop, so the stack does not grow with the count.
+TEST(PushPacket, ForcedDeliveryOfManyGapsIsNotRecursive) {
+  constexpr int kPackets = 200000;
+  std::vector<Segment> segs;
+  segs.reserve(kPackets);
+  for (int i = 0; i < kPackets; ++i) segs.push_back({true, static_cast<std::uint32_t>(10 + 2 * i), 9, "x"});
+  std::size_t with_reader = 0, without = 0;
+  struct Counting : TcpConnectionHandler {
+    std::size_t* a;
+    std::size_t* b;
+    DecoderResponse OnRequest(Timestamp, TcpReader* r) override {
+      ++*(r ? a : b);
+      return DecoderNeedMore;
+    }
+    DecoderResponse OnResponse(Timestamp, TcpReader*) override { return DecoderDone; }
+    void OnReset() override {}
+    void OnClear() override {}
+  };
+  auto handler = std::make_unique<Counting>();
+  handler->a = &with_reader;
+  handler->b = &without;
+  PacketPool pool;
+  tcpConnection c(1, std::move(handler), &pool);
+  ReassemblyConfig cfg{.streamLimit = 0};
+  for (auto& s : segs) {
+    TcpPacket p;
+    testutil::Fill(s, p);
+    c.pushPacket(p, cfg);
+  }
+  EXPECT_EQ(c.request.Count(), static_cast<std::size_t>(kPackets));
+  c.pushFIN(true, false);
+  EXPECT_EQ(c.request.Count(), 0u);
+  EXPECT_EQ(without, static_cast<std::size_t>(kPackets));
+}
+
+TEST(CloseInline, FlushesClearsAndReleasesEvenWhenTheDecoderThrows) {
+  Harness h(NeedBytes(100, 1));
+  h.Push({true, 1, 9, "abc"});
+  h.conn->closeInline();
+  EXPECT_EQ(h.conn->syncStatus.load(), statusClosed);
+  EXPECT_EQ(h.conn->handler, nullptr);
+  const std::vector<std::string> want = {"RSP@0:<nil>", "RESET", "REQ@0:abc", "REQ@0:abc", "REQ@0:<nil>", "RSP@0:<nil>", "CLEAR"};
+  EXPECT_EQ(*h.log, want);
+
+  Harness t([](bool, TcpReader&) -> DecoderResponse { throw std::runtime_error("decoder bug"); });
+  EXPECT_THROW(t.Push({true, 1, 9, "abc"}), std::runtime_error);
+  EXPECT_NO_THROW(t.conn->closeInline());
+  EXPECT_EQ(t.conn->syncStatus.load(), statusClosed);
+}
+
+}  // namespace
+}  // namespace qs::proto::tcp::sniffer

@@ -1,0 +1,160 @@
+// One direction of a tracked connection as a list of whole packets in sequence order, and the
+// reader through which a decoder sees it as one byte stream.
+//
+// A reader crosses from one packet into the next only while they are contiguous: same
+// acknowledgement number and the next sequence number where the previous payload ends. The
+// bytes from the cursor to the first gap are the "readable run"; no read goes past it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "proto/pcap/pkt/pkt.h"
+
+namespace qs::proto::tcp::sniffer {
+
+using pcap::pkt::TcpPacket;
+
+// Serial-number arithmetic on 32-bit sequence numbers: a precedes b when the signed
+// difference is negative, so order survives the wrap at 2^32.
+inline bool SeqLess(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+inline bool SeqLessEq(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
+
+// Spare packet records, so buffering a packet reuses a record and its payload storage instead
+// of obtaining new memory. Used by one task at a time.
+class PacketPool {
+ public:
+  explicit PacketPool(std::size_t max_spare = 256) : max_spare_(max_spare) {}
+  std::unique_ptr<TcpPacket> Get();
+  void Put(std::unique_ptr<TcpPacket> p);
+  std::size_t Spare() const { return spare_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<TcpPacket>> spare_;
+  std::size_t max_spare_;
+};
+
+// A saved reader position, kept by a decoder between calls. Valid until the stream is changed
+// by the connection (a push-out, reset or clear tells the decoder).
+struct Offset {
+  std::uint32_t packetIx = 0;
+  std::uint32_t packetOffset = 0;
+  void Reset() { packetIx = 0, packetOffset = 0; }
+  bool AtStart() const { return packetIx == 0 && packetOffset == 0; }
+  friend bool operator==(const Offset&, const Offset&) = default;
+};
+
+// One direction of one connection (its fields are managed by the connection).
+class tcpStream {
+ public:
+  explicit tcpStream(PacketPool* pool) : pool_(pool) {}
+  tcpStream(const tcpStream&) = delete;
+  tcpStream& operator=(const tcpStream&) = delete;
+  ~tcpStream() { Clear(); }
+
+  std::size_t Count() const { return packets_.size() - head_; }
+  bool Empty() const { return packets_.size() == head_; }
+  const TcpPacket& At(std::size_t i) const { return *packets_[head_ + i]; }
+  // True when packet i+1 continues packet i.
+  bool Contiguous(std::size_t i) const;
+
+  // Removes the first n packets (all when n >= Count), returning their records to the pool.
+  void PopFront(std::size_t n);
+  void Clear() { PopFront(Count()); }
+  // Inserts a copy of p at position i, referring to p's payload (see SaveAt).
+  void InsertAt(std::size_t i, const TcpPacket& p);
+  void InsertAt(std::size_t i, TcpPacket&& p);
+  // Makes the buffered copy at i own its payload.
+  void SaveAt(std::size_t i) { packets_[head_ + i]->Save(); }
+  // Makes every buffered copy own its payload (those that do already are left alone).
+  void SaveAll() {
+    for (std::size_t i = head_; i < packets_.size(); ++i) packets_[i]->Save();
+  }
+  // After a packet was inserted at i: moves `expected` over it and over the buffered packets
+  // behind it that it made reachable without a gap.
+  void AdvanceExpected(std::size_t i);
+  void SetPool(PacketPool* pool) { pool_ = pool; }
+
+  // Fields of the reassembly (see the connection).
+  std::uint32_t lastAck = 0;
+  std::uint32_t lastSeq = 0;
+  // Sequence number right after the last byte that arrived in order (delivered, buffered
+  // or dropped as lost); meaningful only when expectedKnown. Retransmissions end at or before
+  // it; a packet that begins after it has a gap before it.
+  std::uint32_t expected = 0;
+  bool expectedKnown = false;
+
+ private:
+  // packets_[head_...] are the buffered packets; the slots before head_ are spent and are
+  // compacted away now and then, so dropping from the front is cheap.
+  std::vector<std::unique_ptr<TcpPacket>> packets_;
+  std::size_t head_ = 0;
+  PacketPool* pool_;
+};
+
+// Checks a position a decoder wants to restore; throws core::Panic when it is not valid.
+void validateStream(const tcpStream& s, std::uint32_t ix, std::uint32_t offset);
+
+// Result of a read that may come up short: n bytes were read (or skipped); eof is set when
+// fewer than asked were available (the end-of-data error) and then the cursor did not move.
+struct ReadResult {
+  std::size_t n = 0;
+  bool eof = false;
+  std::optional<common::Error> Err() const {
+    return eof ? std::optional<common::Error>(common::Error::Eof()) : std::nullopt;
+  }
+};
+
+struct PayloadStatsResult {
+  std::size_t remainingPackets = 0;
+  std::size_t readablePackets = 0;
+  std::size_t readableBytes = 0;
+};
+
+// A cursor over one stream; the stream is shared, not copied. Created at (0, 0) for every
+// decoder call and used only during it.
+class TcpReader {
+ public:
+  explicit TcpReader(tcpStream* s) : s_(s) {}
+
+  // Copies exactly buf.size() bytes and advances; when fewer are readable, copies what there
+  // is to the front of buf, reports eof and stays.
+  ReadResult Read(std::span<std::byte> buf);
+  std::expected<std::byte, common::Error> ReadByte();
+  // Everything up to and including delim; end-of-data error (cursor unchanged) when the
+  // readable run does not hold it.
+  std::expected<std::vector<std::byte>, common::Error> ReadBytes(std::byte delim);
+  // The same for a delimiter of several bytes; an empty delimiter reads nothing.
+  std::expected<std::vector<std::byte>, common::Error> ReadMultiBytes(std::string_view delim);
+  // whence 0: from (0, 0); 1: from the cursor; else 0 and end-of-data. Skips offset bytes
+  // of the readable run; the count is what was skipped.
+  ReadResult Seek(std::int64_t offset, int whence);
+  PayloadStatsResult PayloadStats() const;
+
+  // The current position, to keep between calls.
+  Offset Tell() const { return {ix_, offset_}; }
+  // Moves to a saved position, checked with validateStream.
+  void Restore(const Offset& o);
+  // Drops the packets before the cursor's packet, which the decoder has fully consumed; the
+  // cursor's packet becomes the first (the cursor moves to (0, offset)). Positions saved
+  // before this call are no longer valid.
+  void DropConsumed();
+
+ private:
+  // Bytes readable from (ix, off) to the end of the readable run.
+  std::size_t Readable(std::uint32_t ix, std::uint32_t off) const;
+  // Walks the readable run from the cursor; f(span) returns how many bytes of it it used and
+  // whether to go on.
+  tcpStream* s_;
+  std::uint32_t ix_ = 0;
+  std::uint32_t offset_ = 0;
+};
+
+}  // namespace qs::proto::tcp::sniffer
