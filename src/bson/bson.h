@@ -131,6 +131,14 @@ class Element {
   int64_t Int64() const;
   std::span<const std::byte, 16> Decimal128() const;
 
+  // The same element in a copy of the bytes it lies in: from points at the start of the
+  // original range, to at the start of the copy.
+  Element Rebased(const std::byte* from, const std::byte* to) const {
+    Element e = *this;
+    e.name_ = reinterpret_cast<const char*>(to + (reinterpret_cast<const std::byte*>(name_) - from));
+    return e;
+  }
+
  private:
   friend class Document;
   friend class Iterator;

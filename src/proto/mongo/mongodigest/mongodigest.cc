@@ -1,0 +1,139 @@
+#include "proto/mongo/mongodigest/mongodigest.h"
+
+// The one-shot MD5 works on a context on the stack; the EVP interface would obtain a context
+// from the heap on every call.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
+#include "log/log.h"
+
+namespace qs::proto::mongo::mongodigest {
+
+namespace {
+
+struct State {
+  std::vector<std::string> prefixes;
+  size_t max_length = kDefaultMaxDigestLength;
+};
+State state;
+
+bool IsSeparator(char c) { return c == '_' || c == '-' || c == ':' || c == '$' || c == '.'; }
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether out[0, n) ends with a collapse prefix.
+bool EndsWithPrefix(const char* out, size_t n) {
+  for (const std::string& p : state.prefixes) {
+    if (p.size() <= n && std::string_view(out + n - p.size(), p.size()) == p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Configure(const Settings& settings) {
+  State s;
+  bool rejected = false;
+  for (const std::string& p : settings.collapse_prefixes) {
+    if (p.empty()) continue;
+    if (IsSeparator(p.back())) {
+      s.prefixes.push_back(p);
+    } else {
+      rejected = true;
+    }
+  }
+  if (rejected) log::Warnf("invalid collapsible prefix in %v", settings.collapse_prefixes);
+  const int64_t l = settings.max_digest_length;
+  s.max_length = static_cast<size_t>(l <= 0 || l > kMaxDigestLengthCeiling ? kMaxDigestLengthCeiling : l);
+  state = std::move(s);
+}
+
+size_t MaxDigestLength() { return state.max_length; }
+std::span<const std::string> CollapsePrefixes() { return state.prefixes; }
+
+size_t DigestStringTo(std::string_view s, char* out) {
+  const size_t n = s.size();
+  const bool collapse = !state.prefixes.empty();
+  size_t w = 0;
+  bool after_sep = false;
+  size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (after_sep) {
+      if (IsSeparator(c)) {
+        out[w++] = c;
+        if (collapse && i + 1 < n && EndsWithPrefix(out, w)) {
+          out[w++] = '?';
+          return w;
+        }
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < n && IsHex(s[j])) ++j;
+      if (j > i && (j == n || !IsLetter(s[j]))) {
+        out[w++] = '?';
+        after_sep = j < n && IsSeparator(s[j]);
+        i = j;
+        continue;
+      }
+      // Not a hexadecimal word (empty, or the start of a word such as "coll"): c is read as
+      // an ordinary character below.
+    }
+    if (c >= 'a' && c <= 'z') {
+      out[w++] = c;
+      after_sep = false;
+    } else if (c >= 'A' && c <= 'Z') {
+      out[w++] = static_cast<char>(c - 'A' + 'a');
+      after_sep = false;
+    } else if (IsSeparator(c)) {
+      out[w++] = c;
+      if (collapse && i + 1 < n && EndsWithPrefix(out, w)) {
+        out[w++] = '?';
+        return w;
+      }
+      // A leading "_" (as in _id) does not start a hexadecimal word.
+      after_sep = !(w == 1 && c == '_');
+    } else {
+      if (w == 0 || out[w - 1] != '?') out[w++] = '?';
+      return w;
+    }
+    ++i;
+  }
+  return w;
+}
+
+std::string DigestString(std::string_view s) {
+  std::string out(s.size(), '\0');
+  out.resize(DigestStringTo(s, out.data()));
+  return out;
+}
+
+void AppendDigestString(std::string& buf, std::string_view s) {
+  const size_t at = buf.size();
+  buf.resize(at + s.size());
+  buf.resize(at + DigestStringTo(s, buf.data() + at));
+}
+
+bool CutToMaxDigestLength(std::string& text) {
+  if (text.size() <= state.max_length) return false;
+  text.resize(state.max_length);
+  return true;
+}
+
+uint64_t QueryID(std::string_view digest_text) {
+  unsigned char md[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(digest_text.data()), digest_text.size(), md);
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = id << 8 | md[i];
+  return id;
+}
+
+std::string QueryIDString(uint64_t id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) s[static_cast<size_t>(i)] = kHex[id & 15];
+  return s;
+}
+
+}  // namespace qs::proto::mongo::mongodigest
