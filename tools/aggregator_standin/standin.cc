@@ -113,7 +113,7 @@ std::expected<std::vector<Record>, std::string> DecodeDatagram(std::span<const s
   return DecodeTextDatagram(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::expected<Listener, std::string> Listener::Open() {
+std::expected<Listener, std::string> Listener::Open(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   // Tests send bursts of a few hundred datagrams before reading them.
@@ -122,6 +122,7 @@ std::expected<Listener, std::string> Listener::Open() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -34,8 +34,8 @@ std::expected<std::vector<Record>, std::string> DecodeDatagram(std::span<const s
 
 class Listener {
  public:
-  // Binds 127.0.0.1 on an ephemeral port.
-  static std::expected<Listener, std::string> Open();
+  // Binds 127.0.0.1 on the given port, by default an ephemeral one.
+  static std::expected<Listener, std::string> Open(uint16_t port = 0);
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
   ~Listener();

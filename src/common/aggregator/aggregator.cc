@@ -1,0 +1,43 @@
+#include "common/aggregator/aggregator.h"
+
+#include "core/aggregator/client.h"
+#include "log/log.h"
+
+namespace qs::common::aggregator {
+
+namespace agg = core::aggregator;
+
+void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto, std::string_view name,
+                      core::Queue<Sample> samples, std::optional<core::Signal> done, const Options& opts) {
+  core::wallclock::Clock& clock = *opts.sender.clock;
+  const core::WallTime start = clock.Now();
+  for (const std::string& uri : uris) {
+    for (;;) {
+      auto probe = [&]() -> std::expected<void, Error> {
+        auto c = agg::NewClient("auto", uri);
+        if (!c) return std::unexpected(c.error());
+        auto w = (*c)->Write({});
+        (*c)->Close();
+        if (!w) return std::unexpected(w.error());
+        return {};
+      }();
+      if (probe) {
+        log::Printf("Using aggregator URI %s", uri);
+        if (bin_proto) {
+          agg::SendGobsToAggregator(std::move(samples), std::move(done), uri, name, opts.sender);
+        } else {
+          agg::SendToAggregator(std::move(samples), std::move(done), uri, name, opts.sender);
+        }
+        return;
+      }
+      if (probe.error().String() == agg::kSocketTypeNotSupported || clock.Now() - start > opts.budget) {
+        log::Printf("Ignoring aggregator URI %s: %v", uri, probe.error());
+        break;
+      }
+      (void)clock.At(clock.Now() + opts.retry_pause).Get();
+    }
+  }
+  log::Fatalf("No valid aggregator URIs");
+}
+
+}  // namespace qs::common::aggregator
