@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/workerpool/workerpool.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/reader.h"
 
@@ -81,6 +82,8 @@ class tcpConnection {
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
+  // The connection's packet queue, once it is processed by a worker.
+  std::shared_ptr<core::workerpool::Mailbox<TcpPacket>> pktChan;
 
  private:
   enum class Screen { kNew, kStale, kTrimmed, kRestart };

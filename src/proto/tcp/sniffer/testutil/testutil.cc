@@ -22,19 +22,43 @@ void Fill(const Segment& s, TcpPacket& p, std::uint16_t client_port) {
   p.Payload = std::span<const std::byte>(reinterpret_cast<const std::byte*>(s.payload.data()), s.payload.size());
 }
 
+void FakeGenerator::LoopWithCallbackAllocless(int, pcap::LoopCallback cb) {
+  TcpPacket p;
+  for (std::size_t i = 0; i < frames_.size() && !broken_; ++i) {
+    Fill(frames_[i].seg, p, frames_[i].client_port);
+    if (cb(p)) break;
+    if (after_frame) after_frame(i);
+  }
+}
+
+std::mutex& LogMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string> Snapshot(const std::vector<std::string>& log) {
+  std::lock_guard lk(LogMutex());
+  return log;
+}
+
+void RecordingHandler::Add(std::string line) {
+  std::lock_guard lk(LogMutex());
+  log_->push_back(std::move(line));
+}
+
 DecoderResponse RecordingHandler::Call(bool request, Timestamp ts, TcpReader* r) {
   std::string line = request ? "REQ@" : "RSP@";
   line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ts.time_since_epoch()).count());
   line += ':';
   if (r == nullptr) {
-    log_->push_back(line + "<nil>");
+    Add(line + "<nil>");
     return DecoderDone;
   }
   const Offset start = r->Tell();
   std::string bytes(r->PayloadStats().readableBytes, '\0');
   (void)r->Read(std::span<std::byte>(reinterpret_cast<std::byte*>(bytes.data()), bytes.size()));
   r->Restore(start);
-  log_->push_back(line + bytes);
+  Add(line + bytes);
   return script_ ? script_(request, *r) : DecoderDone;
 }
 

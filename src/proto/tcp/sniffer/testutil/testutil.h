@@ -2,13 +2,18 @@
 // record what they are given.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "proto/pcap/generator.h"
 #include "proto/pcap/pkt/pkt.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/reader.h"
@@ -31,6 +36,42 @@ struct Segment {
 // s.payload (unsaved), as a freshly captured packet refers to the capture buffer.
 void Fill(const Segment& s, TcpPacket& p, std::uint16_t client_port = 40000);
 
+// A capture source that replays packets built from segments, one reused record per frame as a
+// real source does.
+struct Frame {
+  Segment seg;
+  std::uint16_t client_port = 40000;
+};
+class FakeGenerator : public pcap::TcpPacketGenerator {
+ public:
+  explicit FakeGenerator(std::vector<Frame> frames, std::int32_t dlt = 1) : frames_(std::move(frames)), dlt_(dlt) {}
+  void BreakLoop() override { broken_ = true; }
+  void Close() override { closed_ = true; }
+  std::int32_t Datalink() override { return dlt_; }
+  std::expected<pcap::stat::Stat, common::Error> GetStats() override {
+    pcap::stat::Stat s;
+    s.Captured = static_cast<std::uint32_t>(frames_.size());
+    return s;
+  }
+  void LoopWithCallbackAllocless(int, pcap::LoopCallback cb) override;
+  std::expected<std::uint32_t, common::Error> Setfilter(std::string_view f) override {
+    filters.emplace_back(f);
+    if (fail_filter) return std::unexpected(common::Error(*fail_filter));
+    return 7;
+  }
+  std::vector<std::string> filters;
+  std::optional<std::string> fail_filter;
+  // Called between frames (after frame i was handed over), e.g. to wait for workers.
+  std::function<void(std::size_t)> after_frame;
+  bool closed() const { return closed_; }
+
+ private:
+  std::vector<Frame> frames_;
+  std::int32_t dlt_;
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> closed_{false};
+};
+
 // Every call a decoder received, as text: "REQ@ts:bytes", "REQ@ts:<nil>", "RSP@...", "RESET",
 // "CLEAR", where bytes are the readable bytes from the reader's start.
 class RecordingHandler : public TcpConnectionHandler {
@@ -42,14 +83,19 @@ class RecordingHandler : public TcpConnectionHandler {
 
   DecoderResponse OnRequest(Timestamp ts, TcpReader* r) override { return Call(true, ts, r); }
   DecoderResponse OnResponse(Timestamp ts, TcpReader* r) override { return Call(false, ts, r); }
-  void OnReset() override { log_->push_back("RESET"); }
-  void OnClear() override { log_->push_back("CLEAR"); }
+  void OnReset() override { Add("RESET"); }
+  void OnClear() override { Add("CLEAR"); }
 
  private:
   DecoderResponse Call(bool request, Timestamp ts, TcpReader* r);
+  void Add(std::string line);
   std::shared_ptr<std::vector<std::string>> log_;
   Script script_;
 };
+
+// Guards the logs RecordingHandlers write, for tests that read them while workers run.
+std::mutex& LogMutex();
+std::vector<std::string> Snapshot(const std::vector<std::string>& log);
 
 // What a framing decoder saw of one connection.
 struct StreamRecord {
