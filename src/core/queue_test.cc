@@ -63,17 +63,6 @@ TEST(QueueTest, MoveOnlyItemsAndRangeFor) {
   EXPECT_EQ(want, 5);
 }
 
-// Polls until cond holds; used to be sure another thread is parked before acting.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A blocked producer or consumer is released by Close with the "closed" answer, for both a
 // full buffered queue and a rendezvous.
 TEST(QueueTest, CloseReleasesBlockedProducersAndConsumers) {

@@ -36,15 +36,26 @@ namespace {
 
 using internal::TaskState;
 
-std::mutex g_mu;
-Boundary g_boundary;                                   // guarded by g_mu
-std::map<uint64_t, const std::string*> g_live;         // guarded by g_mu
-uint64_t g_next_id = 1;                                // guarded by g_mu
+// Process-wide task bookkeeping. Never destroyed: a task may still be ending while the process
+// runs its exit handlers.
+struct Registry {
+  std::mutex mu;
+  Boundary boundary;                              // guarded by mu
+  std::map<uint64_t, const std::string*> live;    // guarded by mu
+  uint64_t next_id = 1;                           // guarded by mu
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
 thread_local const std::string* t_current_name = nullptr;
 
 Boundary ProcessBoundary() {
-  std::lock_guard lk(g_mu);
-  return g_boundary;
+  Registry& r = Reg();
+  std::lock_guard lk(r.mu);
+  return r.boundary;
 }
 
 void WriteAll(int fd, std::string_view s) {
@@ -90,8 +101,9 @@ void SetThreadName(const std::string& name) {
 }  // namespace
 
 void SetTaskBoundary(Boundary b) {
-  std::lock_guard lk(g_mu);
-  g_boundary = std::move(b);
+  Registry& r = Reg();
+  std::lock_guard lk(r.mu);
+  r.boundary = std::move(b);
 }
 
 void Crash(const Failure& f) {
@@ -128,10 +140,11 @@ Task Go(std::string name, std::move_only_function<void()> fn) { return Go(std::m
 Task Go(std::string name, Boundary boundary, std::move_only_function<void()> fn) {
   auto s = std::make_shared<TaskState>();
   s->name = std::move(name);
+  Registry& reg = Reg();
   {
-    std::lock_guard lk(g_mu);
-    s->id = g_next_id++;
-    g_live.emplace(s->id, &s->name);
+    std::lock_guard lk(reg.mu);
+    s->id = reg.next_id++;
+    reg.live.emplace(s->id, &s->name);
   }
   auto body = [s, boundary = std::move(boundary), fn = std::move(fn)]() mutable {
     t_current_name = &s->name;
@@ -140,8 +153,9 @@ Task Go(std::string name, Boundary boundary, std::move_only_function<void()> fn)
     // Whatever the task captured goes now, before it is reported done.
     fn = nullptr;
     {
-      std::lock_guard lk(g_mu);
-      g_live.erase(s->id);
+      Registry& r = Reg();
+      std::lock_guard lk(r.mu);
+      r.live.erase(s->id);
     }
     s->done.Close();
     t_current_name = nullptr;
@@ -151,8 +165,8 @@ Task Go(std::string name, Boundary boundary, std::move_only_function<void()> fn)
     std::lock_guard lk(s->join_mu);
     s->thread = std::thread(std::move(body));
   } catch (...) {
-    std::lock_guard lk(g_mu);
-    g_live.erase(s->id);
+    std::lock_guard lk(reg.mu);
+    reg.live.erase(s->id);
     throw;
   }
   Task t;
@@ -171,16 +185,18 @@ void RunContained(std::string_view name, const Boundary& boundary, const std::fu
 std::string_view CurrentTaskName() { return t_current_name ? std::string_view(*t_current_name) : std::string_view(); }
 
 std::vector<std::string> LiveTasks() {
-  std::lock_guard lk(g_mu);
+  Registry& r = Reg();
+  std::lock_guard lk(r.mu);
   std::vector<std::string> out;
-  out.reserve(g_live.size());
-  for (const auto& [id, name] : g_live) out.push_back(*name);
+  out.reserve(r.live.size());
+  for (const auto& [id, name] : r.live) out.push_back(*name);
   return out;
 }
 
 size_t LiveTaskCount() {
-  std::lock_guard lk(g_mu);
-  return g_live.size();
+  Registry& r = Reg();
+  std::lock_guard lk(r.mu);
+  return r.live.size();
 }
 
 }  // namespace qs::core

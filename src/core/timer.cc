@@ -106,8 +106,10 @@ class TimerService {
         continue;
       }
       const TimePoint now = Clock::now();
-      if (now < heap_[0]->when) {
-        cv_.wait_until(lk, heap_[0]->when);
+      // A copy: the entry may be stopped and freed while we wait.
+      const TimePoint next = heap_[0]->when;
+      if (now < next) {
+        cv_.wait_until(lk, next);
         continue;
       }
       const WallTime wall = WallClock::now();
