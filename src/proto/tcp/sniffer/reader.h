@@ -146,6 +146,9 @@ class TcpReader {
   // cursor's packet becomes the first (the cursor moves to (0, offset)). Positions saved
   // before this call are no longer valid.
   void DropConsumed();
+  // The first buffered packet (the decoder takes the client endpoint from it); null when the
+  // stream is empty.
+  const TcpPacket* FirstPacket() const { return s_->Empty() ? nullptr : &s_->At(0); }
 
  private:
   // Bytes readable from (ix, off) to the end of the readable run.
