@@ -67,7 +67,7 @@ std::string DigestNumbers(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpaceSlow(std::string_view s) {
   for (;;) {
     if (!s.empty() && AsciiSpace(s.front())) {
       s.remove_prefix(1);

@@ -18,6 +18,14 @@ std::string DigestNumbers(std::string_view s);
 
 // Removes white space from both ends: ASCII spaces and the Unicode spaces (U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimSpaceSlow(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) {
+  // Names on the capture path almost never have spaces around them: settle those at a glance.
+  if (!s.empty()) {
+    const auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+    if (f > 0x20 && f < 0x7f && b > 0x20 && b < 0x7f) return s;
+  }
+  return TrimSpaceSlow(s);
+}
 
 }  // namespace qs::core::telemetry

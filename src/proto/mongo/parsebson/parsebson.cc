@@ -136,16 +136,19 @@ class Writer {
  public:
   Writer(std::string& buf, size_t limit) : buf_(buf), limit_(limit) {}
   void Put(std::string_view s) {
-    if (full_) return;
-    const size_t room = limit_ - buf_.size();
-    if (s.size() >= room) {
-      buf_.append(s.substr(0, room));
-      full_ = true;
-      return;
+    if (s.size() < limit_ - buf_.size()) {
+      buf_.append(s);
+    } else {
+      PutLast(s);
     }
-    buf_.append(s);
   }
-  void Put(char c) { Put(std::string_view(&c, 1)); }
+  void Put(char c) {
+    if (buf_.size() + 1 < limit_) {
+      buf_.push_back(c);
+    } else {
+      PutLast(std::string_view(&c, 1));
+    }
+  }
   // Step 8: close the text when it stayed below the limit; true when it reached the limit.
   bool Finish() {
     if (!full_) buf_ += ')';
@@ -153,13 +156,27 @@ class Writer {
   }
 
  private:
+  // The piece that reaches the limit: only what fits is kept; once full, nothing more is.
+  void PutLast(std::string_view s) {
+    if (full_) return;
+    buf_.append(s.substr(0, limit_ - buf_.size()));
+    full_ = true;
+  }
+
   std::string& buf_;
   const size_t limit_;
   bool full_ = false;
 };
 
 bool IsIgnoredKey(std::string_view n) {
-  return n == "$?" || n == "lsid" || n == "$db" || n == "$clustertime" || n == "$readpreference";
+  switch (n.size()) {
+    case 2: return n == "$?";
+    case 3: return n == "$db";
+    case 4: return n == "lsid";
+    case 12: return n == "$clustertime";
+    case 15: return n == "$readpreference";
+    default: return false;
+  }
 }
 
 // The digested name of an element: trimmed, then DigestString (which also lower-cases).
