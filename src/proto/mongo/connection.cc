@@ -1,0 +1,356 @@
+#include "proto/mongo/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "format/format.h"
+#include "log/log.h"
+#include "proto/mongo/mongodigest/mongodigest.h"
+
+namespace qs::proto::mongo {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kStateNames = {
+    "ST_INIT",           "ST_RESET",          "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
+    "ST_RSP_PROCESSING", "ST_RSP_PROCESSED",  "ST_CORRUPTED_REQ",  "ST_CORRUPTED_RSP",
+};
+
+std::atomic<std::int64_t> max_important_sample_length{16384};
+
+bool DebugOn() { return log::internal::Enabled(log::kDebug); }
+
+std::string OffsetText(const Offset& o) { return format::Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
+
+}  // namespace
+
+std::string_view StateName(MongoDBTransactionState s) {
+  return s < kStateNames.size() ? kStateNames[s] : std::string_view();
+}
+
+void Configure(const Settings& s) { max_important_sample_length.store(s.maxImportantSampleLength); }
+std::int64_t MaxImportantSampleLength() { return max_important_sample_length.load(std::memory_order_relaxed); }
+
+MongoDBConnectionState::MongoDBConnectionState(EventQueue events) : events_(std::move(events)) {
+  pending_.reserve(kMaxPending);
+}
+
+DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader) {
+  if (state_ == ST_CORRUPTED_REQ) {
+    resetOffset();
+    return tcp::sniffer::DecoderDone;
+  }
+  if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return tcp::sniffer::DecoderDone;
+  if (origin_.empty() && reader != nullptr) {
+    if (const auto* p = reader->FirstPacket()) origin_ = p->GetSrc();
+  }
+  if (state_ == ST_CORRUPTED_RSP) {
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
+    resetOffset();
+    onRequestFinishTs_ = {};
+    onResponseFinishTs_ = {};
+    state_ = ST_RESET;
+    deleteAllPendings();
+  } else if (state_ == ST_INIT) {
+    log::Debugf("{%s} #### OnRequest state %d %s", origin_, static_cast<int>(state_), StateName(state_));
+    state_ = ST_RESET;
+  } else if (DebugOn()) {
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin_, static_cast<int>(state_),
+                StateName(state_), OffsetText(startingOffset_), reader != nullptr);
+  }
+  if (reader == nullptr) {
+    resetOffset();
+    if (!pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin_, pending_.size());
+    return tcp::sniffer::DecoderDone;
+  }
+  if (state_ == ST_RESET) {
+    sendAllPendings("OnRequest overdue");
+  } else if (state_ == ST_REQ_PROCESSING) {
+    reader->Restore(startingOffset_);
+  }
+  state_ = ST_REQ_PROCESSING;
+  onRequestFinishTs_ = t;
+  return ProcessLoop(*reader, true);
+}
+
+DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reader) {
+  if (state_ == ST_NUKED_DONE) return tcp::sniffer::DecoderDone;
+  if (state_ == ST_NUKED) {
+    state_ = ST_NUKED_DONE;
+    onResponseFinishTs_ = t;
+    sendAllPendings("OnResponse NUKED");
+    return tcp::sniffer::DecoderDone;
+  }
+  if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
+    state_ = ST_CORRUPTED_RSP;
+    resetOffset();
+    return tcp::sniffer::DecoderDone;
+  }
+  if (DebugOn()) {
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, static_cast<int>(state_), StateName(state_),
+                OffsetText(startingOffset_));
+  }
+  if (reader == nullptr) {
+    onResponseFinishTs_ = t;
+    resetOffset();
+    sendAllPendings("OnResponse EOF");
+    return tcp::sniffer::DecoderDone;
+  }
+  switch (state_) {
+    case ST_REQ_PROCESSED:
+    case ST_RSP_PROCESSING:
+    case ST_RSP_PROCESSED:
+      state_ = ST_RSP_PROCESSING;
+      onResponseFinishTs_ = t;
+      reader->Restore(startingOffset_);
+      return ProcessLoop(*reader, false);
+    default:
+      resetOffset();
+      return tcp::sniffer::DecoderDone;
+  }
+}
+
+void MongoDBConnectionState::OnReset() {
+  if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return;
+  log::Debugf("{%s} #### OnReset state %d %s", origin_, static_cast<int>(state_), StateName(state_));
+  sendAllPendings("OnReset");
+  resetOffset();
+  onRequestFinishTs_ = {};
+  onResponseFinishTs_ = {};
+  state_ = ST_RESET;
+}
+
+void MongoDBConnectionState::OnClear() {
+  log::Debugf("{%s} #### OnClear state %d %s", origin_, static_cast<int>(state_), StateName(state_));
+  sendAllPendings("OnClear");
+  clearConnection();
+}
+
+void MongoDBConnectionState::clearConnection() {
+  resetOffset();
+  onRequestFinishTs_ = {};
+  onResponseFinishTs_ = {};
+  origin_.clear();
+  deleteAllPendings();
+  cursors_.reset();
+  cursorLru_.reset();
+  user_ = "unknown_user";
+  state_ = ST_INIT;
+  bufs_[0].Trim();
+  bufs_[1].Trim();
+}
+
+DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool request) {
+  const std::string_view word = request ? "Request" : "Response";
+  int i = 0;
+  std::optional<mongoMsgType> in_hand;
+  for (;;) {
+    mongoMsgType msg;
+    if (in_hand) {
+      msg = std::move(*in_hand);
+      in_hand.reset();
+    } else {
+      if (reader.PayloadStats().readableBytes == 0) {
+        log::Debugf("{%s} %s consumed packets containing %d msg", origin_, word, i);
+        if (state_ == ST_REQ_PROCESSING) state_ = ST_REQ_PROCESSED;
+        if (state_ == ST_RSP_PROCESSING) state_ = ST_RSP_PROCESSED;
+        break;
+      }
+      MsgBuffers& buf = bufs_[nextBuf_];
+      nextBuf_ ^= 1;
+      auto r = GetMsg(reader, request, buf);
+      if (!r) {
+        const Error& err = r.error();
+        if (IsLooksLikeSSL(err)) return tcp::sniffer::DecoderStop;
+        if (err.IsEof()) {
+          reader.DropConsumed();
+          startingOffset_ = reader.Tell();
+          return tcp::sniffer::DecoderNeedMore;
+        }
+        if (i == 0 && err.String().starts_with(kHTTPDetected)) {
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, err.String());
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.String(), "http detected in native driver port");
+          state_ = ST_NUKED;
+          break;
+        }
+        setCorrupted("ProcessLoop", err.String());
+      } else {
+        msg = std::move(*r);
+      }
+    }
+
+    if (state_ < ST_CORRUPTED_REQ) {
+      const mongoPayloadType* row = LookupOpcode(msg.op, request);
+      if (row != nullptr && row->processor != nullptr) {
+        if (row->needGetLastErr) {
+          msg.reqID = 0;
+          MsgBuffers& next_buf = bufs_[nextBuf_];
+          nextBuf_ ^= 1;
+          auto next = GetMsg(reader, request, next_buf);
+          if (next) {
+            const auto* q = std::get_if<opQuery>(&next->opArgs);
+            if (next->op == OP_QUERY && next->reqID != 0 && q != nullptr && q->method == "getlasterror") {
+              msg.reqID = next->reqID;
+            } else {
+              in_hand = std::move(*next);
+            }
+          }
+        }
+        if (auto err = row->processor(*this, msg)) {
+          setCorrupted("ProcessLoop",
+                       format::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
+                                       word, i, mongoOpcode{msg.op}.GoString(), msg.reqID, msg.rspTo,
+                                       GoString(msg.opArgs), err->String()));
+        }
+      }
+      if (state_ < ST_CORRUPTED_REQ && DebugOn()) {
+        log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", origin_, word, i,
+                    mongoOpcode{msg.op}.GoString(), msg.reqID, msg.rspTo, GoString(msg.opArgs));
+      }
+    }
+
+    ++i;
+    if (state_ >= ST_CORRUPTED_REQ) {
+      logCorrupted(reader, word, i - 1);
+      break;
+    }
+  }
+  resetOffset();
+  reader.Seek(0, 0);
+  return tcp::sniffer::DecoderDone;
+}
+
+void MongoDBConnectionState::logCorrupted(TcpReader& reader, std::string_view word, int i) {
+  if (!DebugOn()) return;
+  reader.Restore(startingOffset_);
+  const std::size_t n = reader.PayloadStats().readableBytes;
+  std::array<std::byte, 100> head;
+  const std::size_t k = std::min<std::size_t>(n, head.size());
+  if (reader.Read(std::span<std::byte>(head.data(), k)).eof) return;
+  std::string printable, hex;
+  for (std::size_t j = 0; j < k; ++j) {
+    const auto b = static_cast<unsigned char>(head[j]);
+    printable += (b >= 32 && b <= 126) ? static_cast<char>(b) : '.';
+    hex += format::Sprintf("%02x", b);
+  }
+  log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin_, word, i, n, printable, hex);
+}
+
+void MongoDBConnectionState::setCorrupted(std::string_view fn, const std::string& text) {
+  if (state_ >= ST_CORRUPTED_REQ) return;
+  state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
+  deleteAllPendings();
+  if (!fn.empty()) {
+    log::Debugf("{%s} FN=%s ERR=[%s]", origin_, fn, text);
+  } else {
+    log::Printf("{%s} ERR=%s", origin_, text);
+  }
+}
+
+void MongoDBConnectionState::addPending(runningCommand cmd) {
+  if (pending_.size() >= kMaxPending) {
+    runningCommand oldest = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    sendCustomEvent(oldest);
+  }
+  pending_.push_back(std::move(cmd));
+}
+
+void MongoDBConnectionState::sendCustomEvent(runningCommand& cmd) {
+  if (!cmd.params || cmd.params->evt == nullptr) {
+    log::Warnf("sendCustomEvent: params nil");
+    return;
+  }
+  QueryEvent& e = *cmd.params->evt;
+  if (onResponseFinishTs_ != Timestamp{}) {
+    e.duration = std::max(std::chrono::nanoseconds(0),
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(onResponseFinishTs_ - e.timestamp));
+  }
+  (void)events_.Put(std::move(cmd.params->evt));
+}
+
+void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
+  if (pending_.empty()) return;
+  log::Debugf("{%s} *** %s has %d pending", origin_, reason, pending_.size());
+  // Sending may wait for a full queue; the list is taken first so that nothing sees it half sent.
+  std::vector<runningCommand> all;
+  all.swap(pending_);
+  for (runningCommand& c : all) sendCustomEvent(c);
+  all.clear();
+  pending_.swap(all);
+}
+
+void MongoDBConnectionState::deleteAllPendings() {
+  log::Debugf("deleteAllPendings %d", pending_.size());
+  pending_.clear();
+}
+
+void MongoDBConnectionState::addCustomErrorQuery(std::string_view code, std::string_view text,
+                                                 std::string_view digest) {
+  auto e = std::make_shared<QueryEvent>();
+  e->query = mongodigest::QueryID(digest);
+  e->origin = origin_;
+  e->digest = digest;
+  e->text = text;
+  e->errors = code;
+  e->action = "query";
+  e->verb = "invalid";
+  e->database = "unknown_database";
+  e->user = "unknown_user";
+  e->timestamp = onRequestFinishTs_;
+  runningCommand cmd;
+  cmd.command = 0;
+  cmd.params.emplace();
+  cmd.params->evt = std::move(e);
+  addPending(std::move(cmd));
+}
+
+std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t rspTo, std::optional<Error>& err) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->params && it->params->reqID == rspTo) {
+      runningCommand c = std::move(*it);
+      pending_.erase(it);
+      return c;
+    }
+  }
+  err = Error(format::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", rspTo, pending_.size()));
+  return std::nullopt;
+}
+
+std::shared_ptr<QueryEvent> MongoDBConnectionState::newEvent() const {
+  auto e = std::make_shared<QueryEvent>();
+  e->origin = origin_;
+  e->user = user_;
+  e->timestamp = onRequestFinishTs_;
+  return e;
+}
+
+const mongoCursoredQuery* MongoDBConnectionState::findCursor(std::uint64_t id) const {
+  if (!cursors_) return nullptr;
+  auto it = cursors_->find(id);
+  return it == cursors_->end() ? nullptr : &it->second;
+}
+
+void MongoDBConnectionState::forgetCursor(std::uint64_t id) {
+  if (!cursors_) return;
+  cursors_->erase(id);
+  cursorLru_->Evict(id);
+}
+
+void MongoDBConnectionState::rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor) {
+  if (!cursors_) {
+    cursors_ = std::make_unique<std::unordered_map<std::uint64_t, mongoCursoredQuery>>();
+    cursorLru_ = std::make_unique<utils::u64lru::Lru>();
+    (void)cursorLru_->Init(kMaxCursors);
+  }
+  if (ownCursor && cursors_->contains(id)) {
+    (void)cursorLru_->Push(id);
+    return;
+  }
+  (*cursors_)[id] = mongoCursoredQuery{evt.query, evt.digest, evt.verb};
+  const auto r = cursorLru_->Push(id);
+  if (r.outcome == utils::u64lru::Outcome::kAddedEvicted) cursors_->erase(r.evicted);
+}
+
+}  // namespace qs::proto::mongo

@@ -1,0 +1,138 @@
+// The MongoDB decoder of one tracked TCP connection: cuts both reassembled streams into
+// messages, runs each opcode's validator and processor, pairs replies with the requests they
+// answer and sends one QueryEvent per completed operation. A small state machine keeps it in
+// step with the exchange and lets it recover from lost or garbled data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "proto/mongo/query_event.h"
+#include "proto/mongo/wire.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/reader.h"
+#include "proto/utils/u64lru/u64lru.h"
+
+namespace qs::proto::mongo {
+
+using tcp::sniffer::DecoderResponse;
+using tcp::sniffer::Offset;
+using tcp::sniffer::Timestamp;
+
+enum MongoDBTransactionState : std::uint8_t {
+  ST_INIT = 0,             // fresh or cleared connection
+  ST_RESET = 1,            // between exchanges
+  ST_REQ_PROCESSING = 2,   // request messages are being read
+  ST_REQ_PROCESSED = 3,    // every buffered request message was processed
+  ST_RSP_PROCESSING = 4,   // response messages are being read
+  ST_RSP_PROCESSED = 5,    // every buffered response message was processed
+  ST_CORRUPTED_REQ = 6,    // the request stream cannot be decoded
+  ST_CORRUPTED_RSP = 7,    // the response stream cannot be decoded
+  ST_NUKED = 8,            // HTTP was seen: everything is ignored until the connection is cleared
+  ST_NUKED_DONE = 9,       // as ST_NUKED, after the first response
+};
+// "ST_INIT" ... "ST_CORRUPTED_RSP"; empty for the two HTTP states.
+std::string_view StateName(MongoDBTransactionState s);
+
+// Settings read by the validators and processors, set once at start-up.
+struct Settings {
+  // "max-important-sample-length": request documents longer than this are not kept for the
+  // full text.
+  std::int64_t maxImportantSampleLength = 16384;
+};
+void Configure(const Settings& s);
+std::int64_t MaxImportantSampleLength();
+
+// Most operations awaiting their reply on one connection; a newer one pushes the oldest out.
+inline constexpr std::size_t kMaxPending = 32;
+// Most cursors remembered per connection (least recently used forgotten first).
+inline constexpr std::uint64_t kMaxCursors = 256;
+
+struct queryState {
+  std::shared_ptr<QueryEvent> evt;
+  std::string method;  // command name, for the reply processors
+  std::string metArg;  // the command's argument text (the authenticating user)
+  std::uint64_t cursorID = 0;
+  std::uint32_t reqID = 0;  // 0: none
+};
+
+struct runningCommand {
+  std::int32_t command = 0;
+  std::optional<queryState> params;
+};
+
+struct mongoCursoredQuery {
+  std::uint64_t queryId = 0;
+  std::string digest;
+  std::string verb;
+};
+
+class MongoDBConnectionState final : public tcp::sniffer::TcpConnectionHandler {
+ public:
+  explicit MongoDBConnectionState(EventQueue events);
+  ~MongoDBConnectionState() override = default;
+
+  DecoderResponse OnRequest(Timestamp t, TcpReader* reader) override;
+  DecoderResponse OnResponse(Timestamp t, TcpReader* reader) override;
+  void OnReset() override;
+  void OnClear() override;
+  // Connection information from the metrics agent: nothing to do.
+  void OnConninfo() {}
+
+  DecoderResponse ProcessLoop(TcpReader& reader, bool request);
+
+  // Steps shared with the opcode processors.
+  void addPending(runningCommand cmd);
+  void sendCustomEvent(runningCommand& cmd);
+  void sendAllPendings(std::string_view reason);
+  void deleteAllPendings();
+  void setCorrupted(std::string_view fn, const std::string& text);
+  void addCustomErrorQuery(std::string_view code, std::string_view text, std::string_view digest);
+  void clearConnection();
+  // Removes and answers the oldest pending operation whose request id is rspTo; nullopt (and
+  // the unmatched-reply error in err) when none.
+  std::optional<runningCommand> takePending(std::uint32_t rspTo, std::optional<Error>& err);
+  // A new event carrying what the connection knows (origin, user, request time).
+  std::shared_ptr<QueryEvent> newEvent() const;
+
+  // Cursor table.
+  const mongoCursoredQuery* findCursor(std::uint64_t id) const;
+  void forgetCursor(std::uint64_t id);
+  void rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor);
+
+  MongoDBTransactionState state() const { return state_; }
+  const std::string& origin() const { return origin_; }
+  const std::string& user() const { return user_; }
+  void setUser(std::string u) { user_ = std::move(u); }
+  std::size_t pendingCount() const { return pending_.size(); }
+  std::size_t cursorCount() const { return cursors_ ? cursors_->size() : 0; }
+  bool hasCursorTable() const { return cursors_ != nullptr; }
+  Timestamp onRequestFinishTs() const { return onRequestFinishTs_; }
+  // Test hook: the origin as the first request packet would give it.
+  void setOriginForTest(std::string o) { origin_ = std::move(o); }
+
+ private:
+  void resetOffset() { startingOffset_.Reset(); }
+  void logCorrupted(TcpReader& reader, std::string_view word, int i);
+
+  EventQueue events_;
+  MongoDBTransactionState state_ = ST_INIT;
+  Offset startingOffset_;
+  Timestamp onRequestFinishTs_{};
+  Timestamp onResponseFinishTs_{};
+  std::string origin_;
+  std::string user_ = "unknown_user";
+  std::vector<runningCommand> pending_;
+  std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
+  std::unique_ptr<utils::u64lru::Lru> cursorLru_;
+  MsgBuffers bufs_[2];
+  int nextBuf_ = 0;
+};
+
+}  // namespace qs::proto::mongo

@@ -1,0 +1,130 @@
+#include "proto/mongo/document.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/telemetry/scrub.h"
+#include "proto/mongo/mongodigest/mongodigest.h"
+
+namespace qs::proto::mongo {
+
+namespace {
+
+// The declared length of the document at the start of bytes, when it is plausible.
+bool DeclaredLength(std::span<const std::byte> bytes, std::int32_t& len) {
+  if (bytes.size() < 4) return false;
+  std::memcpy(&len, bytes.data(), 4);
+  return len > 3 && static_cast<std::size_t>(len) <= bytes.size();
+}
+
+}  // namespace
+
+bool getBSON(std::span<const std::byte> bytes, std::vector<bson::Element>& out, std::int32_t& len) {
+  std::int32_t d = 0;
+  if (!DeclaredLength(bytes, d)) return false;
+  auto doc = bson::Document::Parse(bytes.first(static_cast<std::size_t>(d)));
+  if (!doc) return false;
+  doc->AppendTo(out);
+  len = d;
+  return true;
+}
+
+bool getCodeAndErrmsg(std::span<const std::byte> bytes, CodeAndMessage& out) {
+  std::int32_t d = 0;
+  if (!DeclaredLength(bytes, d)) return false;
+  auto doc = bson::Document::ParseShallow(bytes.first(static_cast<std::size_t>(d)));
+  if (!doc) return false;
+  for (const bson::Element& e : *doc) {
+    const bool code = e.name() == "code";
+    const bool ok = e.name() == "ok";
+    if (!code && !ok && e.name() != "errmsg") continue;
+    if (!bson::Document::Validate(e)) continue;
+    if (ok) {
+      out.hasOk = true;
+      out.ok = e;
+    } else if (code) {
+      out.hasCode = true;
+      out.code = e;
+    } else {
+      out.hasErrmsg = true;
+      out.errmsg = e;
+    }
+  }
+  return true;
+}
+
+std::string getDocumentFromDoc(std::span<const bson::Element> doc, bool sort) {
+  if (doc.empty()) return {};
+  std::vector<std::string_view> names;
+  names.reserve(doc.size());
+  for (const bson::Element& e : doc) names.push_back(e.name());
+  // Ordered by the names as received, as the digest orders fields.
+  if (sort) std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    mongodigest::AppendDigestString(out, core::telemetry::TrimSpace(names[i]));
+  }
+  out += ']';
+  return out;
+}
+
+std::string getDocument(std::span<const std::byte> bytes, bool sort, std::int32_t& len) {
+  std::vector<bson::Element> doc;
+  if (!getBSON(bytes, doc, len)) {
+    len = 0;
+    return "corrupt doc";
+  }
+  return getDocumentFromDoc(doc, sort);
+}
+
+void getQueryFromDoc(std::vector<bson::Element>& doc, bool isFind, QueryDigest& out) {
+  out.parsed.Clear();
+  if (doc.empty()) {
+    out.text = isFind ? "find()" : "{}";
+    out.parsed.method = isFind ? "find" : "other";
+    return;
+  }
+  (void)parsebson::ParseBSON(doc, out.text, isFind, out.parsed);
+}
+
+void getQuery(std::span<const std::byte> bytes, bool isFind, QueryDigest& out, std::int32_t& len) {
+  thread_local std::vector<bson::Element> doc;
+  doc.clear();
+  if (!getBSON(bytes, doc, len)) {
+    len = 0;
+    out.parsed.Clear();
+    out.text = "corrupt query";
+    return;
+  }
+  getQueryFromDoc(doc, isFind, out);
+}
+
+std::string_view KindName(bson::Type t) {
+  switch (t) {
+    case bson::Type::kDouble: return "float64";
+    case bson::Type::kString: return "string";
+    case bson::Type::kDocument: return "document";
+    case bson::Type::kArray: return "array";
+    case bson::Type::kBinary: return "binary";
+    case bson::Type::kUndefined: return "undefined";
+    case bson::Type::kObjectId: return "objectid";
+    case bson::Type::kBool: return "bool";
+    case bson::Type::kDateTime: return "datetime";
+    case bson::Type::kNull: return "null";
+    case bson::Type::kRegex: return "regex";
+    case bson::Type::kDBPointer: return "dbpointer";
+    case bson::Type::kJavaScript: return "javascript";
+    case bson::Type::kSymbol: return "symbol";
+    case bson::Type::kCodeWithScope: return "codewithscope";
+    case bson::Type::kInt32: return "int32";
+    case bson::Type::kTimestamp: return "timestamp";
+    case bson::Type::kInt64: return "int64";
+    case bson::Type::kDecimal128: return "decimal128";
+    case bson::Type::kMaxKey: return "maxkey";
+    case bson::Type::kMinKey: return "minkey";
+  }
+  return "unknown";
+}
+
+}  // namespace qs::proto::mongo

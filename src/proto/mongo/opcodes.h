@@ -1,0 +1,40 @@
+// Per-opcode validators (body bytes -> record) and processors (record -> query event), as
+// named by the opcode table.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "common/error.h"
+#include "proto/mongo/records.h"
+#include "proto/mongo/wire.h"
+
+namespace qs::proto::mongo {
+
+// Opcodes 1000 and 2003: recognised, never valid.
+std::expected<OpArgs, Error> validateNothing(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateQuery(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateMsgRequest(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateCommand(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateInsert(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateUpdate(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateDelete(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateGetMore(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateKillCursors(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateReply(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateCommandReply(std::span<const std::byte> body, bool truncated);
+std::expected<OpArgs, Error> validateMsgResponse(std::span<const std::byte> body, bool truncated);
+
+std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processInsert(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processUpdate(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processDelete(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processGetMore(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processKillCursors(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processReply(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processCommandReply(MongoDBConnectionState& c, mongoMsgType& m);
+
+}  // namespace qs::proto::mongo

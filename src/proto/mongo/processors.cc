@@ -1,0 +1,216 @@
+// Processors: request processors turn a record into a query event (sent at once or left
+// pending for its reply); reply processors complete the pending event they answer.
+#include <charconv>
+
+#include "proto/mongo/connection.h"
+#include "proto/mongo/mongodigest/mongodigest.h"
+#include "proto/mongo/opcodes.h"
+#include "proto/mongo/parsebson/parsebson.h"
+
+namespace qs::proto::mongo {
+
+namespace {
+
+using mongodigest::BsonStringer;
+using mongodigest::LazyQueryText;
+
+runningCommand Command(std::int32_t op, std::shared_ptr<QueryEvent> evt, std::uint32_t reqID, std::string method = {},
+                       std::string metArg = {}) {
+  runningCommand c;
+  c.command = op;
+  c.params.emplace();
+  c.params->evt = std::move(evt);
+  c.params->reqID = reqID;
+  c.params->method = std::move(method);
+  c.params->metArg = std::move(metArg);
+  return c;
+}
+
+// Operations without a reply are sent at once; the others wait for it.
+void PendOrSend(MongoDBConnectionState& c, runningCommand cmd) {
+  if (cmd.params->reqID != 0) {
+    c.addPending(std::move(cmd));
+  } else {
+    c.sendCustomEvent(cmd);
+  }
+}
+
+// A legacy write: digest text from names only, cut to the digest limit.
+std::optional<Error> LegacyWrite(MongoDBConnectionState& c, mongoMsgType& m, std::int32_t op, std::string text,
+                                 const std::string& collection, std::string_view verb, bool cut) {
+  auto e = c.newEvent();
+  if (cut) e->truncated = mongodigest::CutToMaxDigestLength(text);
+  e->query = mongodigest::QueryID(text);
+  e->database = collection;
+  e->action = "query";
+  e->verb = verb;
+  e->digest = std::move(text);
+  PendOrSend(c, Command(op, std::move(e), m.reqID));
+  return std::nullopt;
+}
+
+void AdoptUser(MongoDBConnectionState& c, const queryState& q, bool clean) {
+  if (!clean || q.metArg.empty()) return;
+  if (q.method == "authenticate" || q.method == "saslstart") c.setUser(q.metArg);
+}
+
+}  // namespace
+
+std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
+  auto& q = std::get<opQuery>(m.opArgs);
+  std::string text = std::move(q.query);
+  bool truncated = q.digestTruncated;
+  if (!truncated && !q.fields.empty()) {
+    text += " : ";
+    text += q.fields;
+    truncated = mongodigest::CutToMaxDigestLength(text);
+  }
+  auto e = c.newEvent();
+  e->query = mongodigest::QueryID(text);
+  e->database = std::move(q.database);
+  e->collection = q.collection;
+  e->itsAfind = q.find;
+  e->action = "query";
+  e->verb = q.method;
+  e->digest = std::move(text);
+  e->truncated = truncated;
+  e->tags = std::move(q.tags);
+  if (!q.bson.empty()) {
+    e->uncookedText = std::make_unique<LazyQueryText>(BsonStringer::FromBytes(q.bson, q.collection, q.wrapped, q.find));
+  } else {
+    e->textEmptyReason = "payload-too-long";
+  }
+  auto cmd = Command(OP_QUERY, std::move(e), m.reqID, std::move(q.method), std::move(q.args));
+  if (q.moreToCome) {
+    // The server answers nothing: the operation is complete as sent.
+    c.sendCustomEvent(cmd);
+  } else {
+    c.addPending(std::move(cmd));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
+  auto& q = std::get<opDbCommand>(m.opArgs);
+  if (q.command == "killcursors" && c.hasCursorTable()) {
+    std::string_view args = q.args;
+    while (!args.empty()) {
+      const std::size_t comma = args.find(',');
+      const std::string_view part = args.substr(0, comma);
+      std::uint64_t id = 0;
+      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
+      if (ec == std::errc() && end == part.data() + part.size() && !part.empty()) c.forgetCursor(id);
+      if (comma == std::string_view::npos) break;
+      args.remove_prefix(comma + 1);
+    }
+  }
+  auto e = c.newEvent();
+  e->query = mongodigest::QueryID(q.queryDigest);
+  e->database = std::move(q.database);
+  e->action = "query";
+  e->verb = q.command;
+  e->digest = std::move(q.queryDigest);
+  e->truncated = q.digestTruncated;
+  e->tags = std::move(q.tags);
+  if (!q.bsonQuery.empty()) {
+    e->uncookedText =
+        std::make_unique<LazyQueryText>(BsonStringer::FromBytes(q.bsonQuery, q.collection, q.wrapped, false));
+  } else {
+    e->textEmptyReason = "payload-too-long";
+  }
+  PendOrSend(c, Command(OP_COMMAND, std::move(e), m.reqID, std::move(q.command), std::move(q.args)));
+  return std::nullopt;
+}
+
+std::optional<Error> processInsert(MongoDBConnectionState& c, mongoMsgType& m) {
+  const auto& q = std::get<opInsert>(m.opArgs);
+  return LegacyWrite(c, m, OP_INSERT, "insert into " + q.collection, q.collection, "insert", false);
+}
+
+std::optional<Error> processUpdate(MongoDBConnectionState& c, mongoMsgType& m) {
+  const auto& q = std::get<opUpdate>(m.opArgs);
+  return LegacyWrite(c, m, OP_UPDATE, "update " + q.collection + " where " + q.selector + " set " + q.update,
+                     q.collection, "update", true);
+}
+
+std::optional<Error> processDelete(MongoDBConnectionState& c, mongoMsgType& m) {
+  const auto& q = std::get<opDelete>(m.opArgs);
+  std::string text = "delete from " + q.collection;
+  if (!q.condition.empty()) text += " where " + q.condition;
+  if (q.singleRow) text += " limit 1";
+  return LegacyWrite(c, m, OP_DELETE, std::move(text), q.collection, "delete", true);
+}
+
+std::optional<Error> processGetMore(MongoDBConnectionState& c, mongoMsgType& m) {
+  const auto& q = std::get<opGetMore>(m.opArgs);
+  auto e = c.newEvent();
+  if (const mongoCursoredQuery* cur = c.findCursor(q.cursorID)) {
+    e->query = cur->queryId;
+    e->digest = cur->digest;
+    e->verb = cur->verb;
+  } else {
+    e->digest = q.collection + ".find(unknown args)";
+    e->query = mongodigest::QueryID(e->digest);
+    e->verb = "find";
+  }
+  e->database = q.collection;
+  e->action = "fetch";
+  auto cmd = Command(OP_QUERY, std::move(e), m.reqID);
+  cmd.params->cursorID = q.cursorID;
+  c.addPending(std::move(cmd));
+  return std::nullopt;
+}
+
+std::optional<Error> processKillCursors(MongoDBConnectionState& c, mongoMsgType& m) {
+  const auto& q = std::get<opKillCursors>(m.opArgs);
+  auto e = c.newEvent();
+  e->query = mongodigest::QueryID("kill cursors");
+  e->action = "close";
+  e->verb = "kill";
+  e->digest = "kill cursors";
+  auto cmd = Command(OP_KILL_CURSORS, std::move(e), 0);
+  c.sendCustomEvent(cmd);
+  if (c.hasCursorTable()) {
+    for (std::uint64_t id : q.cursorID) c.forgetCursor(id);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> processReply(MongoDBConnectionState& c, mongoMsgType& m) {
+  const auto& r = std::get<opReply>(m.opArgs);
+  std::optional<Error> err;
+  auto cmd = c.takePending(m.rspTo, err);
+  if (!cmd) return err;
+  queryState& p = *cmd->params;
+  QueryEvent& e = *p.evt;
+  e.errors = r.errorCode;
+  if (!r.warnCode.empty()) {
+    const auto* desc = parsebson::LookupMethod(p.method);
+    if (desc == nullptr || !desc->ignore_warnings) e.warnings = 1;
+  }
+  AdoptUser(c, p, e.errors.empty() && e.warnings == 0);
+  if (r.cursorID == 0) {
+    if (c.hasCursorTable()) c.forgetCursor(p.cursorID);
+  } else {
+    const bool own = p.cursorID == r.cursorID;
+    if (!own && c.hasCursorTable()) c.forgetCursor(p.cursorID);
+    c.rememberCursor(r.cursorID, e, own);
+  }
+  c.sendCustomEvent(*cmd);
+  return std::nullopt;
+}
+
+std::optional<Error> processCommandReply(MongoDBConnectionState& c, mongoMsgType& m) {
+  const auto& r = std::get<opDbCommandreply>(m.opArgs);
+  std::optional<Error> err;
+  auto cmd = c.takePending(m.rspTo, err);
+  if (!cmd) return err;
+  QueryEvent& e = *cmd->params->evt;
+  e.errors = r.errorCode;
+  if (r.warnings) e.warnings = 1;
+  if (m.op == OP_MSG) AdoptUser(c, *cmd->params, e.errors.empty() && e.warnings == 0);
+  c.sendCustomEvent(*cmd);
+  return std::nullopt;
+}
+
+}  // namespace qs::proto::mongo

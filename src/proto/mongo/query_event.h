@@ -1,0 +1,95 @@
+// The query event: one completed MongoDB operation (a request and, when one came, its reply),
+// as the decoder hands it to analytics on the events queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/tag.h"
+#include "core/queue.h"
+#include "proto/mongo/mongodigest/bson_stringer.h"
+
+namespace qs::proto::mongo {
+
+// The record is filled by the request and reply processors of one connection and is read-only
+// once sent; the full text is rendered on first demand, by whichever task asks first.
+class QueryEvent {
+ public:
+  using Timestamp = std::chrono::system_clock::time_point;
+
+  std::uint64_t query = 0;  // QueryID of digest
+  std::string database;
+  std::string collection;
+  std::string origin;
+  std::string user;
+  std::string action;  // "query", "fetch", "close"
+  std::string verb;
+  std::string text;
+  std::string digest;
+  std::string errors;
+  std::vector<core::digest::Tag> tags;
+  std::unique_ptr<mongodigest::LazyQueryText> uncookedText;
+  Timestamp timestamp{};
+  std::chrono::nanoseconds duration{0};
+  std::uint32_t warnings = 0;
+  bool truncated = false;
+  bool itsAfind = false;
+  std::string textEmptyReason;
+
+  std::uint64_t QueryID() const { return query; }
+  const std::string& Database() const { return database; }
+  const std::string& Origin() const { return origin; }
+  const std::string& User() const { return user; }
+  const std::string& Action() const { return action; }
+  const std::string& Verb() const { return verb; }
+  const std::string& Digest() const { return digest; }
+  const std::vector<core::digest::Tag>& Tags() const { return tags; }
+  Timestamp GetTimestamp() const { return timestamp; }
+  std::chrono::nanoseconds Duration() const { return duration; }
+  std::uint32_t Warnings() const { return warnings; }
+  const std::string& Error() const { return errors; }
+  bool DigestIsTruncated() const { return truncated; }
+  // "payload-too-long" when the request document was not kept, or why a rendered text was
+  // withheld (credentials); empty otherwise.
+  std::string_view TextEmptyReason() const;
+  // The full text: text when set, else the lazily rendered text of the request document.
+  const std::string& Text() const;
+  bool TextIsEmpty() const;
+  bool SlowQueryFlag() const;
+  std::string_view ApplicationName() const { return {}; }
+  std::string_view ConnectionId() const { return {}; }
+  std::uint64_t AffectedRows() const { return 0; }
+  std::uint64_t ExaminedRows() const { return 0; }
+  std::uint64_t SentRows() const { return 0; }
+  std::chrono::nanoseconds LockTime() const { return std::chrono::nanoseconds(0); }
+  bool BadIndexFlag() const { return false; }
+  bool NoIndexFlag() const { return false; }
+  bool IsCursorOp() const { return false; }
+  bool IsBlacklisted() const { return false; }
+
+  // "bson" (the raw request document), "collection" (when not empty) and "find" (a single
+  // byte 1, when itsAfind) for full-text rendering elsewhere; empty when no raw document was
+  // kept.
+  struct Internal {
+    std::span<const std::byte> bson;
+    std::string_view collection;
+    bool find = false;
+    bool present = false;
+  };
+  Internal GetInternal() const;
+};
+
+using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+// The shared events queue (capacity 1024) every connection's decoder sends to.
+using EventQueue = core::Queue<QueryEventPtr>;
+
+// Events slower than this are flagged slow. Process-wide; starts at "slow-query-time".
+std::chrono::nanoseconds SlowQueryThreshold();
+void SetSlowQueryThreshold(std::chrono::nanoseconds d);
+
+}  // namespace qs::proto::mongo

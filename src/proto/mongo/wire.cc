@@ -1,0 +1,292 @@
+#include "proto/mongo/wire.h"
+
+#include <snappy-c.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <array>
+#include <cstring>
+
+#include "format/format.h"
+#include "proto/mongo/opcodes.h"
+
+namespace qs::proto::mongo {
+
+namespace {
+
+struct Row {
+  std::int32_t op;
+  mongoPayloadType row;
+};
+
+// clang-format off
+constexpr std::array<Row, 10> kRequests = {{
+    {OP_MESSAGE,      {false, "message",      0,  0, validateNothing,     nullptr}},
+    {OP_UPDATE,       {true,  "update",       17, 0, validateUpdate,      processUpdate}},
+    {OP_INSERT,       {true,  "insert",       9,  0, validateInsert,      processInsert}},
+    {OP_GET_BY_OID,   {false, "get_by_oid",   0,  0, validateNothing,     nullptr}},
+    {OP_QUERY,        {false, "query",        17, 0, validateQuery,       processQuery}},
+    {OP_GET_MORE,     {false, "get_more",     17, 0, validateGetMore,     processGetMore}},
+    {OP_DELETE,       {true,  "delete",       13, 0, validateDelete,      processDelete}},
+    {OP_KILL_CURSORS, {false, "kill_cursors", 8,  0, validateKillCursors, processKillCursors}},
+    {OP_COMMAND,      {false, "command",      14, 0, validateCommand,     processCommand}},
+    {OP_MSG,          {false, "msg",          5,  0, validateMsgRequest,  processQuery}},
+}};
+constexpr std::array<Row, 3> kResponses = {{
+    {OP_REPLY,        {false, "reply",        20, 1000, validateReply,        processReply}},
+    {OP_COMMANDREPLY, {true,  "commandReply", 12, 0,    validateCommandReply, processCommandReply}},
+    {OP_MSG,          {false, "msg",          5,  0,    validateMsgResponse,  processCommandReply}},
+}};
+// clang-format on
+
+template <std::size_t N>
+const mongoPayloadType* Find(const std::array<Row, N>& rows, std::int32_t op) {
+  for (const Row& r : rows) {
+    if (r.op == op) return &r.row;
+  }
+  return nullptr;
+}
+
+std::int32_t I32(const std::byte* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+std::uint32_t U32(const std::byte* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// TLS records as the first bytes of a client's stream: a handshake record carrying a
+// ClientHello or ClientKeyExchange, or an application-data record.
+bool LooksLikeTLS(const std::byte* h) {
+  const auto b = [h](int i) { return static_cast<std::uint8_t>(h[i]); };
+  if (b(0) == 22 && b(1) == 3 && b(2) <= 4 && (b(5) == 1 || b(5) == 16)) return true;
+  return b(0) == 23 && b(1) == 3 && b(2) <= 4;
+}
+
+Error InvalidMsgLen(std::int32_t msgLen, std::uint32_t reqID, std::uint32_t rspTo, std::int32_t op, bool request) {
+  return Error(format::Sprintf("invalid msgLen [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", msgLen, reqID, rspTo,
+                               op, request));
+}
+
+// The client's request line, so that nothing else of an HTTP request (credentials in
+// Authorization or Cookie headers) ever reaches an event or a log line.
+std::string HTTPError(TcpReader& reader) {
+  auto head = reader.ReadMultiBytes("\r\n\r\n");
+  if (!head) return std::string(kHTTPDetected);
+  std::string_view text(reinterpret_cast<const char*>(head->data()), head->size());
+  text = text.substr(0, text.find("\r\n"));
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return std::string(kHTTPDetected) + ":\n" + std::string(text);
+}
+
+std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t want, std::vector<std::byte>& out) {
+  // One byte of room beyond what the envelope promised: a longer stream shows itself without
+  // being inflated in full.
+  out.resize(static_cast<std::size_t>(want) + 1);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return Error("error decompressing zlib: zlib: cannot initialise");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = Z_OK;
+  while (rc == Z_OK && z.avail_out > 0) rc = inflate(&z, Z_FINISH);
+  const std::size_t got = out.size() - z.avail_out;
+  const char* msg = z.msg;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END && z.avail_out > 0) {
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0)) return Error("error decompressing zlib: unexpected EOF");
+    return Error(format::Sprintf("error decompressing zlib: zlib: %s", msg != nullptr ? msg : "invalid data"));
+  }
+  if (got != static_cast<std::size_t>(want)) {
+    return Error(format::Sprintf("expected zlib to produce %d bytes, but got %d", want, got));
+  }
+  out.resize(got);
+  return std::nullopt;
+}
+
+std::optional<Error> Unsnappy(std::span<const std::byte> packed, std::int32_t want, std::vector<std::byte>& out) {
+  const char* in = reinterpret_cast<const char*>(packed.data());
+  std::size_t declared = 0;
+  if (snappy_uncompressed_length(in, packed.size(), &declared) != SNAPPY_OK) {
+    return Error("error decompressing snappy: snappy: corrupt input");
+  }
+  if (declared != static_cast<std::size_t>(want)) {
+    return Error(format::Sprintf("expected snappy to produce %d bytes, but got %d", want, declared));
+  }
+  out.resize(declared);
+  std::size_t got = declared;
+  if (snappy_uncompress(in, packed.size(), reinterpret_cast<char*>(out.data()), &got) != SNAPPY_OK) {
+    return Error("error decompressing snappy: snappy: corrupt input");
+  }
+  if (got != declared) return Error(format::Sprintf("expected snappy to produce %d bytes, but got %d", want, got));
+  return std::nullopt;
+}
+
+// Bounds the decoder's window so that a frame cannot make it reserve more than a maximal message.
+constexpr int kZstdWindowLogMax = 25;
+
+std::optional<Error> Unzstd(std::span<const std::byte> packed, std::int32_t want, std::vector<std::byte>& out,
+                            void*& ctx) {
+  // A frame that states its size is checked before anything is produced; servers and drivers
+  // may leave the size out, and then the output bound below catches an oversized frame.
+  const unsigned long long stated = ZSTD_getFrameContentSize(packed.data(), packed.size());
+  if (stated == ZSTD_CONTENTSIZE_ERROR) return Error("error decompressing zstd: zstd: invalid frame header");
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != static_cast<unsigned long long>(want)) {
+    return Error(format::Sprintf("expected zstd to produce %d bytes, but got %d", want, stated));
+  }
+  if (ctx == nullptr) {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    if (d == nullptr) return Error("error decompressing zstd: zstd: out of memory");
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+    ctx = d;
+  }
+  auto* d = static_cast<ZSTD_DCtx*>(ctx);
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  out.resize(static_cast<std::size_t>(want) + 1);
+  ZSTD_inBuffer in{packed.data(), packed.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  std::size_t rc = 1;
+  while (rc != 0 && o.pos < o.size) {
+    const std::size_t before_in = in.pos, before_out = o.pos;
+    rc = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(rc)) {
+      return Error(format::Sprintf("error decompressing zstd: zstd: %s", ZSTD_getErrorName(rc)));
+    }
+    if (rc != 0 && in.pos == in.size && in.pos == before_in && o.pos == before_out) {
+      return Error("error decompressing zstd: unexpected EOF");
+    }
+  }
+  if (rc != 0 && o.pos < o.size) return Error("error decompressing zstd: unexpected EOF");
+  if (o.pos != static_cast<std::size_t>(want)) {
+    return Error(format::Sprintf("expected zstd to produce %d bytes, but got %d", want, o.pos));
+  }
+  out.resize(o.pos);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string mongoOpcode::GoString() const {
+  if (const auto* r = Find(kRequests, value)) return std::string(r->name);
+  if (const auto* r = Find(kResponses, value)) return std::string(r->name);
+  return format::Sprintf("UNKNOWN(%d)", value);
+}
+
+const mongoPayloadType* LookupOpcode(std::int32_t op, bool request) {
+  return request ? Find(kRequests, op) : Find(kResponses, op);
+}
+
+bool IsLooksLikeSSL(const Error& e) { return e.String() == kErrPayloadLooksLikeSSL; }
+
+MsgBuffers::~MsgBuffers() {
+  if (zstd != nullptr) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(zstd));
+}
+
+void MsgBuffers::Trim() {
+  constexpr std::size_t kKeep = 1 << 20;
+  if (body.capacity() > kKeep) std::vector<std::byte>().swap(body);
+  if (packed.capacity() > kKeep) std::vector<std::byte>().swap(packed);
+}
+
+std::optional<Error> Decompress(std::uint8_t compressor, std::span<const std::byte> packed, std::int32_t want,
+                                std::vector<std::byte>& out, void*& zstd_ctx) {
+  switch (compressor) {
+    case kCompressorSnappy:
+      return Unsnappy(packed, want, out);
+    case kCompressorZlib:
+      return Inflate(packed, want, out);
+    case kCompressorZstd:
+      return Unzstd(packed, want, out, zstd_ctx);
+    default:
+      return Error(format::Sprintf("unsupported compression protocol %d", compressor));
+  }
+}
+
+std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf) {
+  const tcp::sniffer::Offset start = reader.Tell();
+  auto fail = [&](Error e) -> std::expected<mongoMsgType, Error> {
+    reader.Restore(start);
+    return std::unexpected(std::move(e));
+  };
+
+  std::array<std::byte, kHeaderLen> h;
+  if (reader.Read(h).eof) return fail(Error::Eof());
+
+  if (request && std::memcmp(h.data(), "GET /", 5) == 0) {
+    reader.Restore(start);
+    return fail(Error(HTTPError(reader)));
+  }
+
+  mongoMsgType m;
+  m.msgLen = I32(&h[0]);
+  m.reqID = U32(&h[4]);
+  m.rspTo = U32(&h[8]);
+  m.op = I32(&h[12]);
+  std::int64_t L = static_cast<std::int64_t>(m.msgLen) - static_cast<std::int64_t>(kHeaderLen);
+  bool truncated = false;
+  std::span<const std::byte> body;
+
+  const bool compressed = m.op == OP_COMPRESSED;
+  if (compressed) {
+    if (static_cast<std::uint32_t>(m.msgLen - 25) > static_cast<std::uint32_t>(kMaxCompressedLen)) {
+      return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, OP_COMPRESSED, request));
+    }
+    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return fail(Error::Eof());
+    buf.packed.resize(static_cast<std::size_t>(L));
+    if (reader.Read(buf.packed).eof) return fail(Error::Eof());
+    const std::int32_t original = I32(&buf.packed[0]);
+    const std::int32_t want = I32(&buf.packed[4]);
+    const auto compressor = static_cast<std::uint8_t>(buf.packed[8]);
+    const auto packed = std::span<const std::byte>(buf.packed).subspan(9);
+    // The size comes from the sender: it is checked before it sizes anything.
+    if (want < 0 || want > kMaxBodyLen) return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, OP_COMPRESSED, request));
+    m.op = original;
+    if (compressor == kCompressorNoop) {
+      buf.body.assign(packed.begin(), packed.end());
+      m.msgLen -= 9;
+    } else {
+      if (auto err = Decompress(compressor, packed, want, buf.body, buf.zstd)) return fail(std::move(*err));
+      m.msgLen = static_cast<std::int32_t>(buf.body.size() + kHeaderLen);
+    }
+    L = static_cast<std::int64_t>(buf.body.size());
+    body = buf.body;
+  }
+
+  const mongoPayloadType* row = LookupOpcode(m.op, request);
+  if (row == nullptr) {
+    if (request && LooksLikeTLS(h.data())) return fail(Error(std::string(kErrPayloadLooksLikeSSL)));
+    return fail(Error(format::Sprintf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID,
+                                      m.rspTo, m.op, request)));
+  }
+  if (L < row->minPayload || L > kMaxBodyLen) return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, m.op, request));
+
+  if (!compressed && L >= 1) {
+    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return fail(Error::Eof());
+    std::int64_t take = L;
+    if (row->readPayloadLimit != 0 && row->readPayloadLimit < L) {
+      take = row->readPayloadLimit;
+      truncated = true;
+    }
+    buf.body.resize(static_cast<std::size_t>(take));
+    if (reader.Read(buf.body).eof) return fail(Error("Error reading payload... this should not happen, ever"));
+    if (truncated && reader.Seek(L - take, 1).eof) {
+      return fail(Error("Error skipping payload... this should not happen, ever"));
+    }
+    body = buf.body;
+  }
+
+  auto rec = row->validator(body, truncated);
+  if (rec && !std::holds_alternative<std::monostate>(*rec)) {
+    m.opArgs = std::move(*rec);
+    return m;
+  }
+  const std::string why = rec ? std::string("<nil>") : rec.error().String();
+  return fail(Error(format::Sprintf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%s]", m.msgLen,
+                                    m.reqID, m.rspTo, m.op, request, why)));
+}
+
+}  // namespace qs::proto::mongo

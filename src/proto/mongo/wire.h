@@ -1,0 +1,117 @@
+// MongoDB wire messages: the opcode table that drives framing, validation and processing, and
+// GetMsg, which cuts one message out of a reassembled stream, opens its compression envelope
+// and hands the body to the opcode's validator.
+//
+// Framing answers in three ways, as every stream decoder here does: a message (the reader is
+// moved past it), the end-of-data error (the message is not complete yet; the reader did not
+// move), or any other error (the stream is not valid at this point; the reader did not move).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "proto/mongo/records.h"
+#include "proto/tcp/sniffer/reader.h"
+
+namespace qs::proto::mongo {
+
+using common::Error;
+using tcp::sniffer::TcpReader;
+
+// Opcodes of the wire protocol.
+inline constexpr std::int32_t OP_REPLY = 1;
+inline constexpr std::int32_t OP_MESSAGE = 1000;
+inline constexpr std::int32_t OP_UPDATE = 2001;
+inline constexpr std::int32_t OP_INSERT = 2002;
+inline constexpr std::int32_t OP_GET_BY_OID = 2003;
+inline constexpr std::int32_t OP_QUERY = 2004;
+inline constexpr std::int32_t OP_GET_MORE = 2005;
+inline constexpr std::int32_t OP_DELETE = 2006;
+inline constexpr std::int32_t OP_KILL_CURSORS = 2007;
+inline constexpr std::int32_t OP_COMMAND = 2010;
+inline constexpr std::int32_t OP_COMMANDREPLY = 2011;
+inline constexpr std::int32_t OP_COMPRESSED = 2012;
+inline constexpr std::int32_t OP_MSG = 2013;
+
+inline constexpr std::size_t kHeaderLen = 16;
+// No message body is read beyond this, whatever a header claims.
+inline constexpr std::int32_t kMaxBodyLen = 16777216;
+// The longest compressed payload an envelope may carry (its header is 25 bytes).
+inline constexpr std::int32_t kMaxCompressedLen = 16777207;
+
+// Compressor ids of OP_COMPRESSED.
+inline constexpr std::uint8_t kCompressorNoop = 0;
+inline constexpr std::uint8_t kCompressorSnappy = 1;
+inline constexpr std::uint8_t kCompressorZlib = 2;
+inline constexpr std::uint8_t kCompressorZstd = 3;
+
+// An opcode as it appears in log lines: its table name, else "UNKNOWN(%d)".
+struct mongoOpcode {
+  std::int32_t value = 0;
+  std::string GoString() const;
+  std::string String() const { return GoString(); }
+};
+
+// One framed message. msgLen is the header length plus the body length as delivered to the
+// validator (for a compressed message: its decompressed length plus 16).
+struct mongoMsgType {
+  std::int32_t msgLen = 0;
+  std::uint32_t reqID = 0;
+  std::uint32_t rspTo = 0;
+  std::int32_t op = 0;  // for a compressed message, its original opcode
+  OpArgs opArgs;
+};
+
+class MongoDBConnectionState;
+
+using Validator = std::expected<OpArgs, Error> (*)(std::span<const std::byte> body, bool truncated);
+using Processor = std::optional<Error> (*)(MongoDBConnectionState& c, mongoMsgType& m);
+
+// One row of the opcode table.
+struct mongoPayloadType {
+  bool needGetLastErr = false;
+  std::string_view name;
+  std::int32_t minPayload = 0;
+  std::int32_t readPayloadLimit = 0;  // 0: no limit
+  Validator validator = nullptr;
+  Processor processor = nullptr;  // null: recognised but not processed
+};
+
+// The row of op in the half of the table for its direction; null when there is none.
+const mongoPayloadType* LookupOpcode(std::int32_t op, bool request);
+
+// The text of errPayloadLooksLikeSSL; compare errors with IsLooksLikeSSL.
+inline constexpr std::string_view kErrPayloadLooksLikeSSL = "payload looks like SSL";
+inline constexpr std::string_view kHTTPDetected = "HTTP detected in native driver port";
+bool IsLooksLikeSSL(const Error& e);
+
+// Storage a decoder reuses from message to message, so framing obtains memory only while its
+// buffers grow. body receives the bytes handed to the validator; the validator's record may
+// refer into them until the next GetMsg with the same buffers.
+struct MsgBuffers {
+  std::vector<std::byte> body;
+  std::vector<std::byte> packed;  // compressed payload
+  void* zstd = nullptr;           // decompression context, created on first use
+  MsgBuffers() = default;
+  MsgBuffers(const MsgBuffers&) = delete;
+  MsgBuffers& operator=(const MsgBuffers&) = delete;
+  ~MsgBuffers();
+  // Gives back memory a rare large message made the buffers keep.
+  void Trim();
+};
+
+// Reads one message from reader (see the header comment for the three answers).
+std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf);
+
+// Decompresses an OP_COMPRESSED payload into out (exactly uncompressedSize bytes on success).
+// uncompressedSize must already lie within 0..kMaxBodyLen.
+std::optional<Error> Decompress(std::uint8_t compressor, std::span<const std::byte> packed, std::int32_t uncompressedSize,
+                                std::vector<std::byte>& out, void*& zstd_ctx);
+
+}  // namespace qs::proto::mongo
