@@ -1,0 +1,385 @@
+#include "proto/pcap/pcap.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "format/format.h"
+#include "log/log.h"
+
+namespace qs::proto::pcap {
+namespace {
+
+constexpr std::string_view kClosed = "pcap handle is closed";
+
+std::string ErrBuf(const char* buf) { return std::string(buf, ::strnlen(buf, PCAP_ERRBUF_SIZE)); }
+
+}  // namespace
+
+// ---- IPAddress --------------------------------------------------------------------------------
+
+IPAddress IPAddress::V4(std::span<const std::uint8_t, 4> b) {
+  IPAddress a;
+  std::copy(b.begin(), b.end(), a.bytes_.begin());
+  a.size_ = 4;
+  return a;
+}
+
+IPAddress IPAddress::V6(std::span<const std::uint8_t, 16> b) {
+  IPAddress a;
+  std::copy(b.begin(), b.end(), a.bytes_.begin());
+  a.size_ = 16;
+  return a;
+}
+
+std::optional<IPAddress> IPAddress::Parse(std::string_view s) {
+  if (s.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::memcpy(text, s.data(), s.size());
+  std::array<std::uint8_t, 16> b{};
+  if (::inet_pton(AF_INET, text, b.data()) == 1) return V4(std::span<const std::uint8_t, 4>(b.data(), 4));
+  if (::inet_pton(AF_INET6, text, b.data()) == 1) return V6(b);
+  return std::nullopt;
+}
+
+IPAddress IPAddress::To16() const {
+  if (size_ != 4) return *this;
+  std::array<std::uint8_t, 16> b{};
+  b[10] = b[11] = 0xff;
+  std::copy(bytes_.begin(), bytes_.begin() + 4, b.begin() + 12);
+  return V6(b);
+}
+
+std::string IPAddress::String() const {
+  if (size_ == 4) return pkt::IPv4Text({bytes_[0], bytes_[1], bytes_[2], bytes_[3]});
+  if (size_ == 16) return pkt::IPv6Text(bytes_);
+  return "<nil>";
+}
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+Pcap::~Pcap() { Close(); }
+
+std::expected<std::unique_ptr<Pcap>, Error> Pcap::Create(std::string_view device) {
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->device_ = std::string(device);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  p->cptr_ = ::pcap_create(p->device_.c_str(), errbuf);
+  if (p->cptr_ == nullptr) return std::unexpected(Error(ErrBuf(errbuf)));
+  return p;
+}
+
+std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view file_name, std::FILE* stream) {
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->file_name_ = std::string(file_name);
+  p->offline_ = true;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  if (stream != nullptr) {
+    p->cptr_ = ::pcap_fopen_offline(stream, errbuf);
+    if (p->cptr_ == nullptr) {
+      std::fclose(stream);  // libpcap leaves it open on failure; we took it over
+      return std::unexpected(Error(ErrBuf(errbuf)));
+    }
+  } else {
+    if (file_name.empty()) return std::unexpected(Error("OpenOffline() requires a filename or an open stream"));
+    p->cptr_ = ::pcap_open_offline(p->file_name_.c_str(), errbuf);
+    if (p->cptr_ == nullptr) return std::unexpected(Error(ErrBuf(errbuf)));
+  }
+  p->snaplen_ = ::pcap_snapshot(p->cptr_);
+  p->datalink_type_ = ::pcap_datalink(p->cptr_);
+  if (p->datalink_type_ < 0) {
+    const int dlt = p->datalink_type_;
+    ::pcap_close(p->cptr_);
+    p->cptr_ = nullptr;
+    return std::unexpected(Error(format::Sprintf("invalid DLT %d", dlt)));
+  }
+  return p;
+}
+
+std::expected<void, Error> Pcap::Check(int rc) {
+  if (rc != 0) return std::unexpected(Error(format::Sprintf("%s(errnum=%d)", "", rc)));
+  return {};
+}
+
+std::expected<void, Error> Pcap::SetBufferSize(int bytes) {
+  if (bytes < 0) return std::unexpected(Error("negative buffer size"));
+  std::lock_guard lk(m_);
+  if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
+  const int rc = ::pcap_set_buffer_size(cptr_, bytes);
+  if (rc < 0) return Check(rc);
+  return {};
+}
+
+std::expected<void, Error> Pcap::SetSnaplen(int bytes) {
+  std::lock_guard lk(m_);
+  if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
+  auto r = Check(::pcap_set_snaplen(cptr_, bytes));
+  if (r) snaplen_ = bytes;
+  return r;
+}
+
+std::expected<void, Error> Pcap::SetPromisc(int flag) {
+  std::lock_guard lk(m_);
+  if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
+  auto r = Check(::pcap_set_promisc(cptr_, flag));
+  if (r) promisc_ = flag;
+  return r;
+}
+
+std::expected<void, Error> Pcap::SetTimeout(int milliseconds) {
+  std::lock_guard lk(m_);
+  if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
+  auto r = Check(::pcap_set_timeout(cptr_, milliseconds));
+  if (r) timeout_ = milliseconds;
+  return r;
+}
+
+std::expected<void, Error> Pcap::Activate() {
+  std::lock_guard lk(m_);
+  if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
+  if (auto r = Check(::pcap_activate(cptr_)); !r) return r;
+  datalink_type_ = ::pcap_datalink(cptr_);
+  if (datalink_type_ < 0) return std::unexpected(Error(format::Sprintf("invalid DLT %d", datalink_type_)));
+  return {};
+}
+
+// ---- Using ------------------------------------------------------------------------------------
+
+std::int32_t Pcap::Datalink() const {
+  // Read once when the handle became usable; a closed handle still answers what it was.
+  std::lock_guard lk(m_);
+  return datalink_type_;
+}
+
+Error Pcap::GetErrLocked() const {
+  if (cptr_ == nullptr) return Error(std::string(kClosed));
+  return Error(::pcap_geterr(cptr_));
+}
+
+Error Pcap::GetErr() const {
+  std::lock_guard lk(m_);
+  return GetErrLocked();
+}
+
+std::expected<std::uint32_t, Error> Pcap::Setfilter(std::string_view filter) {
+  const std::string text(filter);
+  std::lock_guard lk(m_);
+  if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
+  bpf_program prog{};
+  if (::pcap_compile(cptr_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    return std::unexpected(GetErrLocked());
+  }
+  if (::pcap_setfilter(cptr_, &prog) != 0) {
+    ::pcap_freecode(&prog);
+    return std::unexpected(GetErrLocked());
+  }
+  const std::uint32_t instructions = prog.bf_len;
+  ::pcap_freecode(&prog);
+  filters_.push_back(text);
+  return instructions;
+}
+
+void Pcap::Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+  auto* self = reinterpret_cast<Pcap*>(user);
+  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  const pkt::FrameHeader fh{header->ts.tv_sec, header->ts.tv_usec, header->caplen, header->len};
+  const pkt::Result r = pkt::NewPacketAllocless(
+      fh, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes), header->caplen),
+      self->datalink_type_, self->packet_);
+  if (r != pkt::Result::kOk) {
+    self->pkt_err_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  bool stop = false;
+  try {
+    stop = self->loop_callback_(self->packet_);
+  } catch (...) {
+    // A failure must not unwind through libpcap's loop: end the loop and rethrow it from
+    // LoopWithCallbackAllocless, on the capture task, once libpcap is out of the way.
+    self->loop_failure_ = std::current_exception();
+    stop = true;
+  }
+  if (stop) {
+    // The loop's own task: the handle cannot be closed under us while the loop runs.
+    ::pcap_breakloop(self->cptr_);
+  }
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
+  pcap_t* p = nullptr;
+  {
+    std::lock_guard lk(m_);
+    if (cptr_ == nullptr || looping_) return;
+    looping_ = true;
+    loop_thread_ = std::this_thread::get_id();
+    loop_callback_ = callback ? std::move(callback) : LoopCallback([](pkt::TcpPacket&) { return false; });
+    loop_failure_ = nullptr;
+    p = cptr_;
+  }
+  const int rc = ::pcap_loop(p, count, &Pcap::Handler, reinterpret_cast<u_char*>(this));
+  std::string failure;
+  if (rc == PCAP_ERROR) failure = ::pcap_geterr(p);
+  {
+    std::lock_guard lk(m_);
+    looping_ = false;
+    loop_thread_ = {};
+    if (close_pending_) {
+      ::pcap_close(cptr_);
+      cptr_ = nullptr;
+      close_pending_ = false;
+    }
+    // Under the lock: a Close waiting for us may destroy this object as soon as it wakes.
+    loop_done_.notify_all();
+  }
+  loop_callback_ = nullptr;
+  if (loop_failure_) std::rethrow_exception(std::exchange(loop_failure_, nullptr));
+  if (rc == PCAP_ERROR) log::Warnf("pcap_loop failure: %s", failure);
+}
+
+void Pcap::BreakLoop() {
+  // Directly under the handle's lock rather than from a separate task: pcap_breakloop only
+  // raises a flag (and wakes a blocked read), and the lock keeps Close from freeing the handle
+  // meanwhile.
+  std::lock_guard lk(m_);
+  if (cptr_ != nullptr) ::pcap_breakloop(cptr_);
+}
+
+std::expected<stat::Stat, Error> Pcap::Getstats() const {
+  stat::Stat s;
+  {
+    std::lock_guard lk(m_);
+    if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
+    if (offline_) {
+      // libpcap keeps no statistics for files and streams: every frame read was received.
+      s.Received = pkt_cnt_.load(std::memory_order_relaxed);
+    } else {
+      pcap_stat ps{};
+      if (::pcap_stats(cptr_, &ps) != 0) return std::unexpected(GetErrLocked());
+      s.Received = ps.ps_recv;
+      s.Dropped = ps.ps_drop;
+      s.IfDropped = ps.ps_ifdrop;
+    }
+  }
+  s.Captured = pkt_cnt_.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < pkt::kResultCount; ++i) {
+    const std::uint32_t n = pkt_err_[i].load(std::memory_order_relaxed);
+    if (n != 0) s.DecodeErr.emplace(std::string(pkt::ResultName(static_cast<pkt::Result>(i))), n);
+  }
+  return s;
+}
+
+void Pcap::Close() {
+  std::unique_lock lk(m_);
+  if (cptr_ == nullptr) return;
+  if (looping_) {
+    ::pcap_breakloop(cptr_);
+    if (loop_thread_ == std::this_thread::get_id()) {
+      close_pending_ = true;  // called from the callback: the loop closes on its way out
+      return;
+    }
+    loop_done_.wait(lk, [this] { return !looping_; });
+    if (cptr_ == nullptr) return;
+  }
+  ::pcap_close(cptr_);
+  cptr_ = nullptr;
+}
+
+// ---- Device listing ---------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& DevsLock() {
+  static std::mutex m;
+  return m;
+}
+
+constexpr std::array<std::uint8_t, 6> kLoopbackHardwareAddr = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
+constexpr std::array<std::uint8_t, 6> kBroadcastHardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+std::optional<IPAddress> FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return IPAddress::V4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return IPAddress::V6(b);
+  }
+  return std::nullopt;
+}
+
+// Adds an address to the loopback record unless its text form is already there.
+void AddLoopbackAddress(Interface& loopback, const IPAddress& a) {
+  const auto parsed = IPAddress::Parse(a.String());
+  if (!parsed) return;
+  const std::string text = parsed->String();
+  for (const IPAddress& have : loopback.Addresses) {
+    if (have.String() == text) return;
+  }
+  loopback.Addresses.push_back(parsed->To16());
+}
+
+}  // namespace
+
+std::expected<std::vector<Interface>, Error> FindAllDevs() {
+  std::lock_guard lk(DevsLock());
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* all = nullptr;
+  if (::pcap_findalldevs(&all, errbuf) != 0) return std::unexpected(Error(ErrBuf(errbuf)));
+  std::unique_ptr<pcap_if_t, decltype(&::pcap_freealldevs)> guard(all, &::pcap_freealldevs);
+
+  std::vector<Interface> result;
+  Interface loopback;
+  for (const pcap_if_t* d = all; d != nullptr; d = d->next) {
+    if (d->name == nullptr || d->name[0] == '\0') break;
+    Interface dev;
+    dev.Name = d->name;
+    dev.Description = d->description != nullptr ? d->description : "";
+    const bool is_loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+    dev.HardwareAddr = is_loopback ? kLoopbackHardwareAddr : kBroadcastHardwareAddr;
+    if ((d->flags & PCAP_IF_UP) != 0) dev.Flags |= Interface::kFlagUp;
+    if (is_loopback) dev.Flags |= Interface::kFlagLoopback;
+    for (const pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (auto ip = FromSockaddr(a->addr)) dev.Addresses.push_back(*ip);
+    }
+    for (const IPAddress& ip : dev.Addresses) AddLoopbackAddress(loopback, ip);
+    // The loopback device becomes the loopback record, which gathers every address and comes
+    // last; it is not listed a second time on its own.
+    if (is_loopback && loopback.Name.empty()) {
+      loopback.Name = dev.Name;
+      loopback.Description = dev.Description;
+      loopback.HardwareAddr = dev.HardwareAddr;
+      loopback.Flags = dev.Flags;
+      continue;
+    }
+    if (!dev.Addresses.empty()) result.push_back(std::move(dev));
+  }
+  if (!loopback.Name.empty()) {
+    AddLoopbackAddress(loopback, *IPAddress::Parse("127.0.0.1"));
+    AddLoopbackAddress(loopback, *IPAddress::Parse("::1"));
+    result.push_back(std::move(loopback));
+  }
+  return result;
+}
+
+std::expected<Interface, Error> FindOneDev(std::string_view name) {
+  auto all = FindAllDevs();
+  if (!all) return std::unexpected(Error::Eof());
+  for (Interface& d : *all) {
+    if (d.Name == name) return std::move(d);
+  }
+  return std::unexpected(Error::Eof());
+}
+
+}  // namespace qs::proto::pcap

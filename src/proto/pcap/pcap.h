@@ -1,0 +1,173 @@
+// The program's only door to libpcap: capture handles on live devices, capture files and open
+// capture streams, capture filters, the capture loop with its allocation-free per-packet path,
+// capture statistics, and the list of capture devices.
+//
+// Per frame, the loop decodes into the handle's one reused TcpPacket and hands it to the
+// loop's callback; the payload refers into libpcap's buffer and is valid only until the
+// callback returns (copy the record and Save the copy to keep it).
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "proto/pcap/pkt/pkt.h"
+#include "proto/pcap/stat/stat.h"
+
+namespace qs::proto::pcap {
+
+using common::Error;
+
+// The per-packet function of a running loop. Returning true stops the loop after this frame.
+using LoopCallback = std::function<bool(pkt::TcpPacket&)>;
+
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address.
+class IPAddress {
+ public:
+  IPAddress() = default;
+  static IPAddress V4(std::span<const std::uint8_t, 4> b);
+  static IPAddress V6(std::span<const std::uint8_t, 16> b);
+  // Dotted IPv4 or RFC 5952 IPv6 text; nullopt when s is neither.
+  static std::optional<IPAddress> Parse(std::string_view s);
+
+  std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), size_}; }
+  bool Is4() const { return size_ == 4; }
+  // The 16-byte form (IPv4 as ::ffff:a.b.c.d).
+  IPAddress To16() const;
+  // Dotted for IPv4 and IPv4-mapped, RFC 5952 otherwise; "<nil>" when empty.
+  std::string String() const;
+
+  friend bool operator==(const IPAddress& a, const IPAddress& b) {
+    return a.size_ == b.size_ && a.bytes_ == b.bytes_;
+  }
+
+ private:
+  std::array<std::uint8_t, 16> bytes_{};
+  std::uint8_t size_ = 0;
+};
+
+// One capture device as FindAllDevs reports it.
+struct Interface {
+  static constexpr std::uint32_t kFlagUp = 1;
+  static constexpr std::uint32_t kFlagLoopback = 4;
+
+  std::string Name;
+  std::string Description;
+  std::array<std::uint8_t, 6> HardwareAddr{};
+  std::vector<IPAddress> Addresses;
+  std::uint32_t Flags = 0;
+};
+
+// One libpcap capture handle. Created by Create (live) or OpenOffline (file or stream) and used
+// from one capture task; BreakLoop, Getstats, Datalink and Close may come from any task.
+class Pcap {
+ public:
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+  ~Pcap();
+
+  // A live handle on device (named as libpcap lists it), not yet activated. On failure no
+  // handle exists and the error is libpcap's message.
+  static std::expected<std::unique_ptr<Pcap>, Error> Create(std::string_view device);
+
+  // A handle reading a capture file, or, when stream is given, the capture stream behind it (a
+  // pipe from the capture helper); file_name then only names it. The handle owns stream from
+  // here on, also on failure.
+  static std::expected<std::unique_ptr<Pcap>, Error> OpenOffline(std::string_view file_name,
+                                                                 std::FILE* stream = nullptr);
+
+  // Live-handle settings, before Activate. Failures read "(errnum=N)" with libpcap's result.
+  std::expected<void, Error> SetBufferSize(int bytes);
+  std::expected<void, Error> SetSnaplen(int bytes);
+  std::expected<void, Error> SetPromisc(int flag);
+  std::expected<void, Error> SetTimeout(int milliseconds);
+  // Any non-zero libpcap result fails, warnings included; then the link type is read.
+  std::expected<void, Error> Activate();
+
+  // The link type (DLT value); -1 until known.
+  std::int32_t Datalink() const;
+
+  // Compiles and installs filter; returns the compiled program's instruction count.
+  std::expected<std::uint32_t, Error> Setfilter(std::string_view filter);
+
+  // Runs libpcap's loop for count frames (0: until the source ends or the loop is broken),
+  // calling callback with each decoded TCP segment. A loop failure is logged as a warning.
+  // An exception from callback ends the loop and leaves this call once libpcap has returned.
+  void LoopWithCallbackAllocless(int count, LoopCallback callback);
+
+  // Stops a running loop after its current frame. Safe from any task, inside the callback
+  // included, and against a concurrent Close.
+  void BreakLoop();
+
+  // Statistics so far: frames handed over, decode errors by name, and libpcap's counters.
+  std::expected<stat::Stat, Error> Getstats() const;
+
+  // libpcap's message for the last failure on this handle.
+  Error GetErr() const;
+
+  // Closes the handle once; later calls do nothing. If a loop is running on another task it
+  // is broken first and the close waits for it to return; from inside the loop's own callback
+  // the close happens as soon as the loop returns.
+  void Close();
+
+  const std::string& FileName() const { return file_name_; }
+  const std::string& Device() const { return device_; }
+  const std::vector<std::string>& Filters() const { return filters_; }
+  std::int32_t Snaplen() const { return snaplen_; }
+  std::int32_t Promisc() const { return promisc_; }
+  std::int32_t Timeout() const { return timeout_; }
+
+ private:
+  Pcap() = default;
+  static void Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+  std::expected<void, Error> Check(int rc);
+  Error GetErrLocked() const;
+
+  std::string file_name_;
+  std::string device_;
+  std::vector<std::string> filters_;
+  LoopCallback loop_callback_;
+  std::exception_ptr loop_failure_;
+  pcap_t* cptr_ = nullptr;
+  mutable std::mutex m_;
+  pkt::TcpPacket packet_;
+  std::int32_t datalink_type_ = -1;
+  std::int32_t snaplen_ = 0;
+  std::int32_t promisc_ = 0;
+  std::int32_t timeout_ = 0;
+  std::atomic<std::uint32_t> pkt_cnt_{0};
+  std::array<std::atomic<std::uint32_t>, pkt::kResultCount> pkt_err_{};
+
+  // Loop bookkeeping, under m_: which task runs the loop, and a close asked for meanwhile.
+  bool offline_ = false;
+  bool looping_ = false;
+  std::thread::id loop_thread_;
+  bool close_pending_ = false;
+  std::condition_variable loop_done_;
+};
+
+// Lists the capture devices with their addresses. Devices without addresses are left out,
+// except the loopback device, which comes last and carries every listed address plus
+// 127.0.0.1 and ::1. One listing at a time in the process.
+std::expected<std::vector<Interface>, Error> FindAllDevs();
+
+// The device of FindAllDevs named exactly name; the end-of-input error when there is none.
+std::expected<Interface, Error> FindOneDev(std::string_view name);
+
+}  // namespace qs::proto::pcap
