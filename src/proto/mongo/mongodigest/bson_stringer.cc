@@ -31,8 +31,9 @@ std::string LowerCommand(std::string_view name) {
 
 bool CarriesCredentials(std::span<const bson::Element> list, std::string_view wrapped) {
   const std::string name = LowerCommand(list.front().name());
-  for (std::string_view w : {std::string_view(name), std::string_view(LowerCommand(wrapped))}) {
-    if (std::find(kCredentialCommands.begin(), kCredentialCommands.end(), w) != kCredentialCommands.end()) return true;
+  const std::string inner = LowerCommand(wrapped);
+  for (const std::string* w : {&name, &inner}) {
+    if (std::find(kCredentialCommands.begin(), kCredentialCommands.end(), *w) != kCredentialCommands.end()) return true;
   }
   // The handshake may open a conversation on the side.
   if (name == "hello" || name == "ismaster") {

@@ -1,0 +1,39 @@
+// The BSON reader over arbitrary bytes: checked and unchecked reads, every accessor.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bson/bson.h"
+
+namespace {
+
+uint64_t Touch(const qs::bson::Element& e, int depth) {
+  uint64_t sum = e.name().size() + e.value().size() + e.raw().size();
+  sum += e.Str().size() + e.Re().pattern.size() + e.Re().options.size() + e.Pointer().ns.size() + e.Code().size();
+  sum += static_cast<uint64_t>(e.Int32()) + static_cast<uint64_t>(e.Int64()) + e.Timestamp() + e.Bin().data.size();
+  sum += static_cast<uint64_t>(e.DateTime()) + static_cast<uint64_t>(e.Bool()) + static_cast<uint64_t>(e.Double() != 0);
+  sum += static_cast<uint64_t>(e.ObjectId()[0]) + static_cast<uint64_t>(e.Decimal128()[15]);
+  if (depth < 200) {
+    for (const auto& x : e.Doc()) sum += Touch(x, depth + 1);
+  }
+  return sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
+  volatile uint64_t sink = 0;
+  if (auto doc = qs::bson::Document::Parse(bytes)) {
+    if (doc->size() > size) __builtin_trap();
+    for (const auto& e : *doc) sink = sink + Touch(e, 0);
+  }
+  if (auto doc = qs::bson::Document::ParseShallow(bytes)) {
+    for (const auto& e : *doc) {
+      sink = sink + static_cast<uint64_t>(qs::bson::Document::Validate(e).has_value());
+    }
+  }
+  // Unvalidated bytes walked directly: bounds checks alone must keep every read inside.
+  for (const auto& e : qs::bson::Document::Unchecked(bytes)) sink = sink + Touch(e, 0);
+  return 0;
+}

@@ -1,0 +1,43 @@
+// Digesting arbitrary documents: ParseBSON at every level and mode, then the query id.
+// The first input byte picks the levels, the mode and a small length limit.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bson/bson.h"
+#include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mongo/mongodigest/mongodigest.h"
+#include "proto/mongo/parsebson/parsebson.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace pm = qs::proto::mongo;
+  if (size < 1) return 0;
+  const uint8_t ctl = data[0];
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data + 1), size - 1);
+  pm::digestlevel::SetLevels(ctl & 3, (ctl >> 2) & 3);
+  pm::mongodigest::Settings s;
+  s.max_digest_length = (ctl & 0x20) ? 64 : 2048;
+  if (ctl & 0x40) s.collapse_prefixes = {"tmp_", "x."};
+  pm::mongodigest::Configure(s);
+  const bool find = (ctl & 0x10) != 0;
+
+  static std::vector<qs::bson::Element> elems;
+  static std::string text;
+  static pm::parsebson::ParseResult result;
+  elems.clear();
+  // A checked document when there is one; otherwise the bytes as they are, which the
+  // digester must survive too.
+  if (auto doc = qs::bson::Document::Parse(bytes)) {
+    doc->AppendTo(elems);
+  } else {
+    qs::bson::Document::Unchecked(bytes).AppendTo(elems);
+  }
+  const auto outcome = pm::parsebson::ParseBSON(elems, text, find, result);
+  if (text.size() > pm::mongodigest::MaxDigestLength()) __builtin_trap();
+  if (outcome == pm::parsebson::Outcome::kDeclined && !text.empty()) __builtin_trap();
+  volatile uint64_t id = pm::mongodigest::QueryID(text);
+  (void)id;
+  return 0;
+}
