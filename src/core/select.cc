@@ -65,6 +65,7 @@ size_t SelectImpl(CaseBase* const* cases, size_t n) {
   TimePoint deadline = TimePoint::max();
   for (size_t i = 0; i < n; ++i) {
     CaseBase* c = cases[i];
+    c->Prepare();
     if (c->kind_ == CaseBase::Kind::kDefault) {
       default_idx = i;
     } else if (c->kind_ == CaseBase::Kind::kDeadline && (deadline_idx == kNone || c->deadline_ < deadline)) {

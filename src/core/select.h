@@ -8,7 +8,9 @@
 //   }
 //
 // A Default() case makes the Select non-blocking. Handlers are optional and run after every
-// queue lock is released; a case object without a handler can also be kept and inspected:
+// queue lock is released. A Recv handler takes std::optional<T> (by value or reference) or
+// nothing; a Send handler takes bool or nothing; the others take nothing. A case object
+// without a handler can also be kept and inspected after the Select:
 //
 //   auto ev = Recv(events);
 //   if (Select(ev, Timeout(1s)) == 0 && ev.Value()) Handle(*ev.Value());
@@ -44,6 +46,8 @@ class CaseBase {
   CaseBase(Kind kind, QueueCore* core) : kind_(kind), core_(core) {}
   virtual ~CaseBase() = default;
 
+  // Clears what a previous Select left in this case.
+  virtual void Prepare() { ok_ = false; }
   // Recv/send attempt, with core_->mu_ held: kOk, kClosed, or kEmpty/kFull (not ready).
   virtual QueueStatus TryLocked() { return QueueStatus::kEmpty; }
   // What a parked node of this case points at (see WaitNode::elem).
@@ -83,6 +87,10 @@ class RecvCase final : public internal::CaseBase {
   std::optional<T>& Value() { return value_; }
   bool Closed() const { return !ok_; }
 
+  void Prepare() override {
+    ok_ = false;
+    value_.reset();
+  }
   QueueStatus TryLocked() override { return q_.state_->TryRecvLocked(value_); }
   void* Elem() override { return &value_; }
   void Finish() override {

@@ -78,6 +78,23 @@ TEST(SelectTest, ClosedQueueAndRaisedSignalAreReady) {
   EXPECT_FALSE(sent);
 }
 
+TEST(SelectTest, ReusedCaseShowsOnlyTheLatestOutcome) {
+  Queue<int> q(1);
+  Signal stop;
+  auto r = Recv(q);
+  ASSERT_TRUE(q.Put(4));
+  EXPECT_EQ(Select(r, Recv(stop)), 0u);
+  EXPECT_EQ(r.Value(), 4);
+  Task closer = Go("closer", [&] {
+    std::this_thread::sleep_for(10ms);
+    q.Close();
+  });
+  EXPECT_EQ(Select(r, Recv(stop)), 0u);  // parked, then woken by the close
+  EXPECT_TRUE(r.Closed());
+  EXPECT_FALSE(r.Value().has_value());
+  closer.Join();
+}
+
 TEST(SelectTest, NilQueueIsNeverReady) {
   Queue<int> nil;
   EXPECT_EQ(Select(Recv(nil), Send(nil, 1), Timeout(10ms)), 2u);
@@ -200,7 +217,9 @@ TEST(SelectTest, OneItemPerSelectAcrossQueuesAndTimer) {
     ASSERT_TRUE(b.Put(10 + i));
   }
   Timer timer(0ms);
-  std::this_thread::sleep_for(20ms);  // let the timer expire: all three sources are ready
+  // Let the timer expire: all three sources are ready.
+  for (int i = 0; i < 5000 && timer.C().Len() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(timer.C().Len(), 1u);
   int taken = 0;
   size_t timer_hits = 0;
   for (int round = 0; round < 7; ++round) {

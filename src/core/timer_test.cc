@@ -42,8 +42,8 @@ TEST(TimerTest, StopPreventsAndDiscards) {
 
   // An expiry that was not taken is discarded by Stop, so Reset starts clean.
   Timer u(0ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(u.C().Len(), 1u);
+  for (int i = 0; i < 5000 && u.C().Len() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(u.C().Len(), 1u);
   EXPECT_FALSE(u.Reset(40ms));
   EXPECT_EQ(u.C().Len(), 0u);
   const auto t0 = Clock::now();
@@ -74,8 +74,8 @@ TEST(TimerTest, AfterFuncRunsUnlessStopped) {
 }
 
 TEST(TickerTest, TicksPeriodically) {
-  Ticker tk(10ms);
   const auto t0 = Clock::now();
+  Ticker tk(10ms);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(tk.C().GetFor(5s).has_value());
   EXPECT_GE(Clock::now() - t0, 45ms);
 }
@@ -84,9 +84,9 @@ TEST(TickerTest, TicksPeriodically) {
 // were dropped and counted.
 TEST(TickerTest, DropsStaleTicks) {
   Ticker tk(5ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tk.C().Len(), 1u);
+  for (int i = 0; i < 5000 && tk.Dropped() < 5; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_GE(tk.Dropped(), 5u);
+  EXPECT_EQ(tk.C().Len(), 1u);
   const WallTime before = WallClock::now();
   ASSERT_TRUE(tk.C().TryGet().has_value());
   // The next tick is a fresh one, not a backlog.
