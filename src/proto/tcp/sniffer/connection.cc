@@ -6,6 +6,7 @@
 
 namespace qs::proto::tcp::sniffer {
 
+using pcap::pkt::kFlagFin;
 using pcap::pkt::kFlagSyn;
 
 tcpConnection::tcpConnection(std::uint64_t k, std::unique_ptr<TcpConnectionHandler> h, PacketPool* pool)
@@ -74,6 +75,14 @@ bool tcpConnection::fitBetweenNeighbours(tcpStream& same, std::size_t pos, TcpPa
   return true;
 }
 
+// A FIN takes one sequence number after the data: a reply to the client's last request
+// acknowledges it too, and a retransmission of it is not new data.
+void tcpConnection::noteFin(const TcpPacket& p, std::uint32_t at) {
+  tcpStream& same = p.IsRequest ? request : response;
+  if (same.expectedKnown && same.expected == at) same.expected = at + 1;
+  if (p.IsRequest && nextSequenceNumber == at) nextSequenceNumber = at + 1;
+}
+
 // The stream jumped far from anything it could continue: the connection is starting over.
 void tcpConnection::startOver() {
   pushFIN(false, false);
@@ -90,6 +99,20 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
   tcpStream& same = p.IsRequest ? request : response;
   tcpStream& other = p.IsRequest ? response : request;
   const bool syn = (p.Flags & kFlagSyn) != 0;
+  const bool fin = (p.Flags & kFlagFin) != 0;
+  if (fin && p.Payload.empty()) {
+    noteFin(p, p.Seq);
+    return {};
+  }
+  if (fin) {
+    // The data is filed as usual; the FIN's own sequence number follows it.
+    const std::uint32_t end = p.Seq + static_cast<std::uint32_t>(p.Payload.size());
+    TcpPacket data = p;
+    data.Flags = static_cast<std::uint16_t>(data.Flags & ~kFlagFin);
+    const PushResult r = pushPacket(data, cfg, false);
+    noteFin(p, end);
+    return r;
+  }
 
   if (!syn) {
     switch (screen(same, p, movable)) {

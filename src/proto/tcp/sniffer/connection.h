@@ -82,6 +82,10 @@ class tcpConnection {
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
+  // Directions that sent a FIN (1 client, 2 server) and whether the close event went out;
+  // guarded by the table's lock.
+  std::uint8_t finDirs = 0;
+  bool closeSent = false;
   // The connection's packet queue, once it is processed by a worker.
   std::shared_ptr<core::workerpool::Mailbox<TcpPacket>> pktChan;
 
@@ -89,6 +93,7 @@ class tcpConnection {
   enum class Screen { kNew, kStale, kTrimmed, kRestart };
   Screen screen(tcpStream& same, TcpPacket& p, bool& movable) const;
   void startOver();
+  void noteFin(const TcpPacket& p, std::uint32_t at);
   bool fitBetweenNeighbours(tcpStream& same, std::size_t pos, TcpPacket& p, bool& movable);
   DecoderResponse deliver(bool request, Timestamp ts, TcpReader* reader);
 };

@@ -310,13 +310,14 @@ void TcpConnectionSniffer::disposeConnection(std::uint64_t key) {
   std::shared_ptr<tcpConnection> c = std::move(it->second);
   connections_.erase(it);
   sniffersLock.unlock();
+  const bool reported = c->closeSent;
   try {
     close(*c);
   } catch (...) {
     sniffersLock.lock();
     throw;
   }
-  sendEvent(ConnCloseLru);
+  if (!reported) sendEvent(ConnCloseLru);
   sniffersLock.lock();
 }
 
@@ -373,23 +374,45 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const bool syn = (p.Flags & kSyn) != 0;
   std::shared_ptr<tcpConnection> c;
   bool created = false;
+  bool send_fin = false;
   {
     std::unique_lock lk(sniffersLock);
     (p.IsRequest ? requestBytesTotal : responseBytesTotal) += len + p.HeaderLen;
     auto it = connections_.find(key);
-    if ((p.Flags & (kFin | kRst)) != 0) {
-      if (it == connections_.end()) return false;
+    if (it != connections_.end() && it->second->finDirs != 0 && syn && (p.Flags & kAck) == 0 && p.IsRequest) {
+      // A new connection on the endpoint of a half-closed one: the old one is over.
       c = std::move(it->second);
       connections_.erase(it);
       (void)idleConnByUsage_.Remove(c->usageListNode);
       lk.unlock();
       close(*c);
-      sendEvent((p.Flags & kFin) != 0 ? ConnCloseFin : ConnCloseRst);
-      return false;
+      lk.lock();
+      c.reset();
+      it = connections_.end();
+    }
+    if ((p.Flags & (kFin | kRst)) != 0) {
+      if (it == connections_.end()) return false;
+      const std::uint8_t dir = p.IsRequest ? 1 : 2;
+      if ((p.Flags & kRst) != 0 || (it->second->finDirs | dir) == 3) {
+        c = std::move(it->second);
+        connections_.erase(it);
+        (void)idleConnByUsage_.Remove(c->usageListNode);
+        lk.unlock();
+        close(*c);
+        if (!c->closeSent) sendEvent((p.Flags & kFin) != 0 ? ConnCloseFin : ConnCloseRst);
+        return false;
+      }
+      // A FIN from one side only: the other side may still answer what it was asked (a reply
+      // commonly follows the client's FIN), so the connection stays until both sides are done.
+      // The FIN itself still goes to the connection: it takes a sequence number the reply
+      // acknowledges.
+      it->second->finDirs |= dir;
+      send_fin = !it->second->closeSent;
+      it->second->closeSent = true;
     }
     if (it != connections_.end()) {
       c = it->second;
-      if (len == 0 && !syn) {
+      if (len == 0 && !syn && (p.Flags & kFin) == 0) {
         if (!c->seenAck && p.IsRequest && c->ackTs == 0 && (p.Flags & kAck) != 0) c->ackTs = UnixNanos(p.Timestamp);
         // A pure ACK refreshes a connection only while a request is outstanding.
         if (c->lastOpWasARequest) idleConnByUsage_.MoveToBack(c->usageListNode);
@@ -427,6 +450,8 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     c->lastOpWasARequest = p.IsRequest;
     (p.IsRequest ? sawRequestPayload : sawResponsePayload).store(1, std::memory_order_relaxed);
   }
+
+  if (send_fin) sendEvent(ConnCloseFin);
 
   switch (c->syncStatus.load()) {
     case statusSync: {

@@ -105,8 +105,18 @@ TEST(TcpConnectionSniffer, OpenCloseEvents) {
       {"RST alone", {F(true, 100, 5, "hello", kPshAck), F(false, 5, 105, "", kRst)}, {ConnOpenNoSyn, ConnCloseRst}, 1},
       {"an untracked FIN is ignored", {F(true, 100, 5, "", kFinAck)}, {}, 0},
       {"a removed endpoint sending again is created afresh",
-       {F(true, 100, 5, "a", kPshAck), F(true, 101, 5, "", kFinAck), F(true, 102, 5, "b", kPshAck)},
+       {F(true, 100, 5, "a", kPshAck), F(true, 101, 5, "", kFinAck), F(false, 5, 102, "", kFinAck),
+        F(true, 102, 5, "b", kPshAck)},
        {ConnOpenNoSyn, ConnCloseFin, ConnOpenNoSyn},
+       2},
+      {"after the client's FIN the server's reply still arrives; one close event",
+       {F(true, 100, 5, "q", kPshAck), F(true, 101, 5, "", kFinAck), F(false, 5, 101, "r", kPshAck),
+        F(true, 102, 0, "", kRst)},
+       {ConnOpenNoSyn, ConnCloseFin},
+       1},
+      {"a new SYN on a half-closed endpoint starts a new connection",
+       {F(true, 100, 5, "q", kPshAck), F(false, 5, 101, "", kFinAck), F(true, 900, 0, "", kSyn)},
+       {ConnOpenNoSyn, ConnCloseFin, ConnOpenSyn},
        2},
   };
   for (const auto& c : cases) {
@@ -252,11 +262,11 @@ TEST(TcpConnectionSniffer, AsyncFailureRemovesOnlyItsOwnConnection) {
       tracked_at_end = t.ConnectionCount();
     }
   };
-  auto run = RunTable({F(true, 100, 5, "bad!", kPshAck, 2), F(true, 104, 5, "", kFinAck, 2),
+  auto run = RunTable({F(true, 100, 5, "bad!", kPshAck, 2), F(true, 104, 5, "", kRst, 2),
                        F(true, 200, 5, "new!", kPshAck, 2), F(true, 204, 5, "next", kPshAck, 2)},
                       o);
   EXPECT_EQ(tracked_at_end, 1u);
-  EXPECT_EQ(run.events, (std::vector<ConnectionState>{ConnOpenNoSyn, ConnCloseFin, ConnOpenNoSyn}));
+  EXPECT_EQ(run.events, (std::vector<ConnectionState>{ConnOpenNoSyn, ConnCloseRst, ConnOpenNoSyn}));
   ASSERT_EQ(run.logs.size(), 2u);
   EXPECT_EQ(*run.logs[1], (std::vector<std::string>{"RSP@0:<nil>", "RESET", "REQ@0:new!", "REQ@0:next", "RSP@0:<nil>", "CLEAR"}));
 }

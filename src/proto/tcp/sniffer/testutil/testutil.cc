@@ -100,6 +100,9 @@ DecoderResponse FramingRecorder::Frame(bool request, TcpReader* r) {
     (request ? rec_->requestBytes : rec_->responseBytes) += len;
     (request ? rec_->requestMessages : rec_->responseMessages) += 1;
     if (keep_) (request ? rec_->requestData : rec_->responseData) += msg;
+    const auto* m = reinterpret_cast<const std::uint8_t*>(msg.data());
+    const std::uint32_t id = m[4] | m[5] << 8 | m[6] << 16 | static_cast<std::uint32_t>(m[7]) << 24;
+    (request ? rec_->requestMsgs : rec_->responseMsgs).emplace_back(id, len);
   }
 }
 

@@ -107,6 +107,9 @@ struct StreamRecord {
   std::uint64_t corrupt = 0;        // impossible message lengths
   std::string requestData;          // the bytes themselves, when kept
   std::string responseData;
+  // (requestID, length) of each whole message, in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> requestMsgs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> responseMsgs;
 };
 
 // Cuts each direction into MongoDB wire messages (4-byte little-endian length first) the way
