@@ -43,7 +43,10 @@ DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader
   }
   if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return tcp::sniffer::DecoderDone;
   if (origin_.empty() && reader != nullptr) {
-    if (const auto* p = reader->FirstPacket()) origin_ = p->GetSrc();
+    if (const auto* p = reader->FirstPacket()) {
+      origin_ = p->GetSrc();
+      server_ = p->GetDst();
+    }
   }
   if (state_ == ST_CORRUPTED_RSP) {
     log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
@@ -132,6 +135,7 @@ void MongoDBConnectionState::clearConnection() {
   onRequestFinishTs_ = {};
   onResponseFinishTs_ = {};
   origin_.clear();
+  server_.clear();
   deleteAllPendings();
   cursors_.reset();
   cursorLru_.reset();
@@ -291,6 +295,7 @@ void MongoDBConnectionState::addCustomErrorQuery(std::string_view code, std::str
   auto e = std::make_shared<QueryEvent>();
   e->query = mongodigest::QueryID(digest);
   e->origin = origin_;
+  e->server = server_;
   e->digest = digest;
   e->text = text;
   e->errors = code;
@@ -321,6 +326,7 @@ std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t 
 std::shared_ptr<QueryEvent> MongoDBConnectionState::newEvent() const {
   auto e = std::make_shared<QueryEvent>();
   e->origin = origin_;
+  e->server = server_;
   e->user = user_;
   e->timestamp = onRequestFinishTs_;
   return e;

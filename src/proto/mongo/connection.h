@@ -127,6 +127,7 @@ class MongoDBConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   Timestamp onRequestFinishTs_{};
   Timestamp onResponseFinishTs_{};
   std::string origin_;
+  std::string server_;
   std::string user_ = "unknown_user";
   std::vector<runningCommand> pending_;
   std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;

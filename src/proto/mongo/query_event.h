@@ -26,6 +26,7 @@ class QueryEvent {
   std::string database;
   std::string collection;
   std::string origin;
+  std::string server;  // the server endpoint, in the same text form as origin
   std::string user;
   std::string action;  // "query", "fetch", "close"
   std::string verb;
