@@ -117,7 +117,9 @@ void PoolState::Work() {
     if (timers.empty()) {
       work.wait(lk);
     } else {
-      work.wait_until(lk, timers.top().when);
+      // The wait releases the lock and the heap may change meanwhile: hold the deadline by value.
+      const auto when = timers.top().when;
+      work.wait_until(lk, when);
     }
   }
 }
