@@ -1,5 +1,7 @@
 #include "common/aggregator/aggregator.h"
 
+#include <algorithm>
+
 #include "core/aggregator/client.h"
 #include "log/log.h"
 
@@ -11,6 +13,9 @@ void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto, std:
                       core::Queue<Sample> samples, std::optional<core::Signal> done, const Options& opts) {
   core::wallclock::Clock& clock = *opts.sender.clock;
   const core::WallTime start = clock.Now();
+  // Time spent so far; the pauses taken bound it from below should the wall clock step back.
+  core::Duration paused{};
+  const auto elapsed = [&] { return std::max<core::Duration>(clock.Now() - start, paused); };
   for (const std::string& uri : uris) {
     for (;;) {
       auto probe = [&]() -> std::expected<void, Error> {
@@ -30,11 +35,12 @@ void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto, std:
         }
         return;
       }
-      if (probe.error().String() == agg::kSocketTypeNotSupported || clock.Now() - start > opts.budget) {
+      if (probe.error().String() == agg::kSocketTypeNotSupported || elapsed() > opts.budget) {
         log::Printf("Ignoring aggregator URI %s: %v", uri, probe.error());
         break;
       }
       (void)clock.At(clock.Now() + opts.retry_pause).Get();
+      paused += opts.retry_pause;
     }
   }
   log::Fatalf("No valid aggregator URIs");

@@ -155,6 +155,10 @@ WallTime NextAfter(WallTime t, Duration period, WallTime now) {
   return t + ((now - t) / period + 1) * period;
 }
 
+// After the wall clock was stepped back, a schedule point can lie far ahead; without this the
+// steps (and with them the pending samples) would wait for the clock to catch up.
+WallTime NotBeyond(WallTime t, Duration period, WallTime now) { return t - now > period ? now + period : t; }
+
 void Finish(Client& client, const std::optional<Signal>& done) {
   client.Close();
   if (done) done->Close();
@@ -171,6 +175,10 @@ void SendToAggregator(Queue<Sample> samples, std::optional<Signal> done, std::st
   WallTime next_stats = clock.Now() + opts.stats_interval;
   Queue<WallTime> wake = clock.At(next_stats);
   for (bool open = true; open;) {
+    if (const WallTime t = NotBeyond(next_stats, opts.stats_interval, clock.Now()); t != next_stats) {
+      next_stats = t;
+      wake = clock.At(next_stats);
+    }
     Select(Recv(samples,
                 [&](std::optional<Sample> s) {
                   if (!s) {
@@ -218,6 +226,9 @@ void SendGobsToAggregator(Queue<Sample> samples, std::optional<Signal> done, std
   Queue<WallTime> wake;
   WallTime wake_at{};
   for (bool open = true; open;) {
+    const WallTime before = clock.Now();
+    next_step = NotBeyond(next_step, PacketPacer::kStep, before);
+    next_stats = NotBeyond(next_stats, opts.stats_interval, before);
     const WallTime target = std::min(next_step, next_stats);
     if (!wake || target != wake_at) {
       wake = clock.At(target);

@@ -326,6 +326,32 @@ TEST(SendGobsToAggregatorTest, PacesDeliversAndReportsOnAFakeClock) {
   t.Join();
 }
 
+TEST(SendGobsToAggregatorTest, WallClockSteppedBackDoesNotHoldPendingSamples) {
+  auto l = standin::Listener::Open();
+  ASSERT_TRUE(l.has_value());
+  wallclock::FakeClock clock(At(1000.100));
+  Queue<Sample> samples(kSamplesQueueSize);
+  Signal done;
+  SenderOptions opts;
+  opts.clock = &clock;
+  opts.first_step_delay = 0ns;
+  Task t = Go("aggregator", [&] { SendGobsToAggregator(samples, done, l->Address(), kAgent, opts); });
+  ASSERT_TRUE(clock.AwaitWaiters(1, 5s));
+  clock.Set(At(500.100));  // an hour-sized step back, before the first step
+  samples.Put(MakeSample(500, {{"host.after_step", 1}}));
+  // Steps resume at the clock's new time rather than at 1000.129.
+  for (int i = 0; i < 100 && clock.EarliestWait() != At(500.129); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(clock.EarliestWait(), At(500.129));
+  clock.Set(At(500.129));
+  auto recs = l->ReceiveRecords(2, 2000ms);
+  ASSERT_TRUE(recs.has_value());
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].name, "host.after_step");
+  samples.Close();
+  ASSERT_TRUE(done.WaitFor(5s));
+  t.Join();
+}
+
 TEST(SendToAggregatorTest, TextSenderDeliversLinesAndReports) {
   auto l = standin::Listener::Open();
   ASSERT_TRUE(l.has_value());
