@@ -1,5 +1,6 @@
 #include "api_standin.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,13 +19,20 @@ namespace qs::tools {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv) {
+pid_t Spawn(const std::vector<std::string>& argv, bool quiet = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -46,8 +54,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string>& argv) {
-  pid_t pid = Spawn(argv);
+int RunProgram(const std::vector<std::string>& argv, bool quiet) {
+  pid_t pid = Spawn(argv, quiet);
   if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -73,11 +81,11 @@ ApiStandin::ApiStandin(Options opts) : plain_(opts.plain) {
     const std::string openssl = "/usr/bin/openssl";
     bool ok = RunProgram({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                           "-keyout", ca_key, "-out", ca_file_, "-days", "2", "-subj", "/CN=api standin test CA",
-                          "-batch"}) == 0 &&
+                          "-batch"}, true) == 0 &&
               RunProgram({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                          "-keyout", key, "-out", csr, "-subj", "/CN=localhost", "-batch"}) == 0 &&
+                          "-keyout", key, "-out", csr, "-subj", "/CN=localhost", "-batch"}, true) == 0 &&
               RunProgram({openssl, "x509", "-req", "-in", csr, "-CA", ca_file_, "-CAkey", ca_key, "-CAcreateserial",
-                          "-out", cert, "-days", "2", "-extfile", ext}) == 0;
+                          "-out", cert, "-days", "2", "-extfile", ext}, true) == 0;
     if (!ok) throw std::runtime_error("api standin: making the test CA failed");
   }
 

@@ -55,7 +55,8 @@ class ApiStandin {
   pid_t pid_ = -1;
 };
 
-// Runs a program to its end; its exit status, or -1 when it could not run.
-int RunProgram(const std::vector<std::string>& argv);
+// Runs a program to its end; its exit status, or -1 when it could not run. quiet sends its
+// output to /dev/null.
+int RunProgram(const std::vector<std::string>& argv, bool quiet = false);
 
 }  // namespace qs::tools
