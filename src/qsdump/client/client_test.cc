@@ -127,6 +127,38 @@ TEST(NewTcpDumpSniffer, EveryCorpusCaptureMatchesTheOracle) {
   }
 }
 
+// tshark's own TCP view of the same files: payload bytes per stream and direction. The oracle
+// files come from tshark already; this asks its TCP layer directly, on the two smallest
+// captures only, since tshark takes seconds to start.
+TEST(NewTcpDumpSniffer, CorpusCapturesMatchTshark) {
+  if (!std::filesystem::exists("/usr/bin/tshark")) GTEST_SKIP() << "tshark is not installed";
+  for (const char* name : {"s3_pymongo_legacy", "s5_raw_checksum"}) {
+    const Oracle o = ReadOracle(name);
+    const std::string file = std::string(QS_CORPUS_DIR) + "/" + name + ".pcap";
+    const std::string cmd = "/usr/bin/tshark -r " + file + " -T fields -e tcp.stream -e tcp.dstport -e tcp.len 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::map<int, std::pair<std::uint64_t, std::uint64_t>> streams;
+    char line[256];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      int stream = 0, dport = 0;
+      unsigned long len = 0;
+      if (std::sscanf(line, "%d\t%d\t%lu", &stream, &dport, &len) != 3) continue;
+      auto& s = streams[stream];
+      (dport == o.port ? s.first : s.second) += len;
+    }
+    pclose(p);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+    for (auto& [id, s] : streams) want.push_back(s);
+    std::sort(want.begin(), want.end());
+    const Result r = Replay(file, Binding(o.port));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (auto& c : r.conns) got.emplace_back(c->requestBytes, c->responseBytes);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
 TEST(NewTcpDumpSniffer, VariantsDeliverTheSameByteStreams) {
   namespace tv = tools::tcpvariants;
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qs_variants_" + std::to_string(getpid()));
