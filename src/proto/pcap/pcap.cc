@@ -185,13 +185,16 @@ std::expected<std::uint32_t, Error> Pcap::Setfilter(std::string_view filter) {
 
 void Pcap::Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
-  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  // The loop's task is the counters' only writer, so a plain load and store are an atomic
+  // increment for every reader, without a locked instruction per frame.
+  self->pkt_cnt_.store(self->pkt_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const pkt::FrameHeader fh{header->ts.tv_sec, header->ts.tv_usec, header->caplen, header->len};
   const pkt::Result r = pkt::NewPacketAllocless(
       fh, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes), header->caplen),
       self->datalink_type_, self->packet_);
   if (r != pkt::Result::kOk) {
-    self->pkt_err_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+    auto& counter = self->pkt_err_[static_cast<std::size_t>(r)];
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
   bool stop = false;

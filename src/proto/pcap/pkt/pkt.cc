@@ -1,5 +1,6 @@
 #include "proto/pcap/pkt/pkt.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -23,17 +24,23 @@ constexpr std::uint8_t kIpProtoTcp = 6;
 constexpr std::uint32_t kSllHeaderLen = 16;
 constexpr std::uint32_t kSll2HeaderLen = 20;
 
+// Header fields are read with memcpy so each compiles to one load (plus a byte swap), whatever
+// the frame's alignment.
 inline std::uint16_t Be16(const std::byte* p) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
 }
 inline std::uint32_t Be32(const std::byte* p) {
-  return (std::to_integer<std::uint32_t>(p[0]) << 24) | (std::to_integer<std::uint32_t>(p[1]) << 16) |
-         (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
 }
 // Four address bytes in wire order, the first in the least significant position.
 inline std::uint32_t Wire32(const std::byte* p) {
-  return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
-         (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? v : std::byteswap(v);
 }
 // The null link's family word is in the capturing host's order; captures we read come from
 // little-endian hosts.

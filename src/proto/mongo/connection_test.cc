@@ -1,0 +1,495 @@
+// The decoder driven through the real stream reassembly of one connection, packet by packet,
+// as the connection table drives it.
+#include "proto/mongo/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mongo/document.h"
+#include "proto/mongo/mongodigest/mongodigest.h"
+#include "proto/mongo/opcodes.h"
+#include "proto/mongo/testutil.h"
+#include "proto/tcp/sniffer/connection.h"
+#include "proto/tcp/sniffer/testutil/testutil.h"
+
+namespace qs::proto::mongo {
+namespace {
+
+using namespace testutil;
+using mongodigest::QueryID;
+using tcp::sniffer::PushResult;
+
+class Conn {
+ public:
+  Conn() : conn_(1, MakeDecoder(), &pool_) {}
+
+  PushResult Req(const std::string& bytes, std::int64_t ms) { return Push(true, bytes, ms); }
+  PushResult Rsp(const std::string& bytes, std::int64_t ms) { return Push(false, bytes, ms); }
+  // The client closes: everything buffered is pushed out and the decoder cleared.
+  void Close() { conn_.closeInline(); }
+  MongoDBConnectionState& Decoder() const { return *decoder_; }
+
+  std::vector<QueryEventPtr> Events() {
+    std::vector<QueryEventPtr> out;
+    while (auto e = events_.TryGet()) out.push_back(std::move(*e));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<MongoDBConnectionState> MakeDecoder() {
+    auto d = std::make_unique<MongoDBConnectionState>(events_);
+    d->OnClear();
+    decoder_ = d.get();
+    return d;
+  }
+  PushResult Push(bool request, const std::string& bytes, std::int64_t ms) {
+    tcp::sniffer::testutil::Segment s;
+    s.request = request;
+    s.seq = request ? cseq_ : sseq_;
+    s.ack = request ? sseq_ : cseq_;
+    s.payload = bytes;
+    s.ts_ms = ms;
+    (request ? cseq_ : sseq_) += static_cast<std::uint32_t>(bytes.size());
+    pcap::pkt::TcpPacket p;
+    tcp::sniffer::testutil::Fill(s, p);
+    return conn_.pushPacket(p, cfg_);
+  }
+
+  EventQueue events_{4096};
+  tcp::sniffer::PacketPool pool_;
+  tcp::sniffer::ReassemblyConfig cfg_;
+  MongoDBConnectionState* decoder_ = nullptr;
+  tcp::sniffer::tcpConnection conn_;
+  std::uint32_t cseq_ = 1000, sseq_ = 900000;
+};
+
+Doc Find(std::string_view coll) {
+  return Doc().Str("find", coll).Sub("filter", Doc().I32("age", 30)).Str("$db", "shop");
+}
+Doc Ok() { return Doc().Dbl("ok", 1); }
+
+TEST(ConnectionTest, RequestAndReplyMakeOneEvent) {
+  Conn c;
+  c.Req(OpMsg(5, 0, Find("users")), 1000);
+  c.Rsp(OpMsg(77, 5, Ok()), 1003);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  const QueryEvent& e = *ev[0];
+  EXPECT_EQ(e.origin, "10.0.0.1:40000");
+  EXPECT_EQ(e.server, "10.0.0.5:27017");
+  EXPECT_EQ(e.database, "shop");
+  EXPECT_EQ(e.collection, "users");
+  EXPECT_EQ(e.verb, "find");
+  EXPECT_EQ(e.action, "query");
+  EXPECT_EQ(e.user, "unknown_user");
+  EXPECT_EQ(e.digest, "users.find(filter:{age:?})");
+  EXPECT_EQ(e.query, QueryID("users.find(filter:{age:?})"));
+  EXPECT_TRUE(e.itsAfind);
+  EXPECT_EQ(e.errors, "");
+  EXPECT_EQ(e.warnings, 0u);
+  EXPECT_EQ(e.duration, std::chrono::milliseconds(3));
+  EXPECT_EQ(e.timestamp, Timestamp(std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(e.TextIsEmpty());
+  EXPECT_NE(e.Text().find("users"), std::string::npos);
+}
+
+TEST(ConnectionTest, MessagesSplitAcrossPacketsAndSharingOne) {
+  Conn c;
+  const std::string a = OpMsg(1, 0, Find("a")), b = OpMsg(2, 0, Find("b"));
+  const std::string both = a + b;
+  c.Req(both.substr(0, 7), 1000);  // inside the first header
+  c.Req(both.substr(7, 60), 1001);
+  c.Req(both.substr(67), 1002);
+  const std::string ra = OpMsg(10, 1, Ok()), rb = OpMsg(11, 2, Doc().Dbl("ok", 0).I32("code", 2).Str("errmsg", "bad"));
+  const std::string replies = ra + rb;
+  c.Rsp(replies.substr(0, 30), 1010);
+  c.Rsp(replies.substr(30), 1012);
+  c.Req(OpMsg(3, 0, Find("c")), 1020);  // pushes the exchange out
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->collection, "a");
+  EXPECT_EQ(ev[1]->collection, "b");
+  EXPECT_EQ(ev[1]->errors, "2");
+  // Both requests were complete at the last request packet, the replies at the last reply one.
+  EXPECT_EQ(ev[0]->timestamp, Timestamp(std::chrono::milliseconds(1002)));
+  EXPECT_EQ(ev[1]->duration, std::chrono::milliseconds(10));
+}
+
+TEST(ConnectionTest, UnansweredRequestIsSentWhenTheNextExchangeStarts) {
+  Conn c;
+  c.Req(OpMsg(1, 0, Find("a")), 1000);
+  EXPECT_TRUE(c.Events().empty());
+  c.Req(OpMsg(2, 0, Find("b")), 2000);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->collection, "a");
+  EXPECT_EQ(ev[0]->duration, std::chrono::nanoseconds(0));
+  c.Close();
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->collection, "b");
+}
+
+TEST(ConnectionTest, The33rdPendingRequestPushesTheOldestOut) {
+  Conn c;
+  std::string burst;
+  for (std::uint32_t i = 1; i <= 33; ++i) burst += OpMsg(i, 0, Find("c" + std::to_string(i)));
+  c.Req(burst, 1000);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->collection, "c1");
+  EXPECT_EQ(c.Decoder().pendingCount(), kMaxPending);
+  c.Rsp(OpMsg(100, 33, Ok()), 1005);
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->collection, "c33");
+  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(5));
+}
+
+TEST(ConnectionTest, UnmatchedReplyCorruptsTheResponseAndTheNextRequestRecovers) {
+  Conn c;
+  c.Req(OpMsg(1, 0, Find("a")), 1000);
+  c.Rsp(OpMsg(50, 999, Ok()), 1001);
+  EXPECT_EQ(c.Decoder().state(), ST_CORRUPTED_RSP);
+  EXPECT_EQ(c.Decoder().pendingCount(), 0u);
+  c.Req(OpMsg(2, 0, Find("b")), 1100);
+  c.Rsp(OpMsg(51, 2, Ok()), 1102);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->collection, "b");
+  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(2));
+}
+
+TEST(ConnectionTest, GarbledRequestIsDroppedUntilTheServerAnswers) {
+  Conn c;
+  c.Req(Msg(OP_MSG, 1, 0, std::string(40, 'x')), 1000);
+  EXPECT_EQ(c.Decoder().state(), ST_CORRUPTED_REQ);
+  c.Req(OpMsg(2, 0, Find("lost")), 1001);  // same exchange: still dropped
+  c.Rsp(OpMsg(50, 2, Ok()), 1002);
+  EXPECT_EQ(c.Decoder().state(), ST_CORRUPTED_RSP);
+  c.Req(OpMsg(3, 0, Find("b")), 1100);
+  c.Rsp(OpMsg(51, 3, Ok()), 1101);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->collection, "b");
+}
+
+TEST(ConnectionTest, HTTPOnTheMongoPortGivesOneEventThenSilence) {
+  Conn c;
+  c.Req("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=secret\r\n\r\n", 1000);
+  EXPECT_TRUE(c.Events().empty());
+  c.Rsp("HTTP/1.0 200 OK\r\n\r\nIt looks like you are trying to access MongoDB over HTTP", 1001);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  const QueryEvent& e = *ev[0];
+  EXPECT_EQ(e.verb, "invalid");
+  EXPECT_EQ(e.database, "unknown_database");
+  EXPECT_EQ(e.errors, "HTTP_TO_NATIVE_PORT");
+  EXPECT_EQ(e.digest, "http detected in native driver port");
+  EXPECT_EQ(e.query, QueryID("http detected in native driver port"));
+  EXPECT_EQ(e.Text(), "HTTP detected in native driver port:\nGET / HTTP/1.1");
+  c.Req(OpMsg(2, 0, Find("a")), 1100);
+  c.Rsp(OpMsg(51, 2, Ok()), 1101);
+  EXPECT_TRUE(c.Events().empty());
+}
+
+TEST(ConnectionTest, TLSClientHelloStopsDecoding) {
+  Conn c;
+  std::string hello = std::string("\x16\x03\x01\x02\x00\x01\x03\x03", 8) + std::string(200, 'r');
+  EXPECT_TRUE(c.Req(hello, 1000).stop);
+  EXPECT_TRUE(c.Events().empty());
+}
+
+TEST(ConnectionTest, MoreToComeIsSentAtOnce) {
+  Conn c;
+  c.Req(OpMsg(9, 0, Doc().Str("insert", "logs").Bool("ordered", true).Str("$db", "app"), 2,
+              {{"documents", {Doc().I32("a", 1)}}}),
+        1000);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->verb, "insert");
+  EXPECT_EQ(ev[0]->digest, "logs.insert(documents:?, ordered:?)");
+  EXPECT_EQ(c.Decoder().pendingCount(), 0u);
+}
+
+TEST(ConnectionTest, CompressedExchange) {
+  Conn c;
+  const std::string inner = OpMsg(4, 0, Find("users"));
+  c.Req(Compressed(inner, 0, BodyOf(inner), static_cast<std::int32_t>(BodyOf(inner).size())), 1000);
+  const std::string reply = OpMsg(60, 4, Doc().Dbl("ok", 0).I32("code", 13).Str("errmsg", "unauthorized"));
+  c.Rsp(Compressed(reply, 0, BodyOf(reply), static_cast<std::int32_t>(BodyOf(reply).size())), 1004);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->errors, "13");
+  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(4));
+}
+
+TEST(ConnectionTest, LegacyWriteIsCompletedByItsGetLastError) {
+  Conn c;
+  c.Req(OpInsert(0, "shop.orders", {Doc().I32("a", 1)}) +
+            OpQuery(21, "shop.$cmd", Doc().I32("getlasterror", 1)),
+        1000);
+  EXPECT_TRUE(c.Events().empty());
+  c.Rsp(OpReply(70, 21, {Doc().Dbl("ok", 0).I32("code", 11000).Str("errmsg", "dup")}), 1002);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->verb, "insert");
+  EXPECT_EQ(ev[0]->digest, "insert into shop.orders");
+  EXPECT_EQ(ev[0]->database, "shop.orders");
+  EXPECT_EQ(ev[0]->errors, "11000");
+  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(2));
+
+  // Without a getlasterror the write is complete as sent.
+  c.Req(OpDelete(0, "shop.orders", Doc(), 1) + OpMsg(22, 0, Find("x")), 1100);
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->digest, "delete from shop.orders limit 1");
+  EXPECT_EQ(c.Decoder().pendingCount(), 1u);
+}
+
+TEST(ConnectionTest, SuccessfulSaslStartSetsTheUser) {
+  Conn c;
+  const Doc sasl = Doc()
+                       .I32("saslStart", 1)
+                       .Str("mechanism", "SCRAM-SHA-256")
+                       .Str("payload", "n,,n=alice,r=abcdef")
+                       .Str("$db", "admin");
+  c.Req(OpMsg(1, 0, sasl), 1000);
+  c.Rsp(OpMsg(50, 1, Ok()), 1001);
+  c.Req(OpMsg(2, 0, Find("a")), 1100);
+  c.Rsp(OpMsg(51, 2, Ok()), 1101);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->verb, "saslstart");
+  EXPECT_EQ(ev[0]->user, "unknown_user");
+  EXPECT_TRUE(ev[0]->TextIsEmpty());  // credentials are never kept as text
+  EXPECT_EQ(ev[1]->user, "alice");
+
+  // A failed one does not.
+  Conn d;
+  d.Req(OpMsg(1, 0, sasl), 1000);
+  d.Rsp(OpMsg(50, 1, Doc().Dbl("ok", 0).I32("code", 18).Str("errmsg", "auth failed")), 1001);
+  d.Req(OpMsg(2, 0, Find("a")), 1100);
+  d.Rsp(OpMsg(51, 2, Ok()), 1101);
+  ev = d.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->errors, "18");
+  EXPECT_EQ(ev[1]->user, "unknown_user");
+}
+
+TEST(ConnectionTest, LegacyCursorsCarryTheirQueryToGetMore) {
+  Conn c;
+  c.Req(OpQuery(1, "shop.orders", Doc().I32("status", 1)), 1000);
+  c.Rsp(OpReply(50, 1, {Doc().I32("x", 1)}, 42), 1001);
+  c.Req(OpGetMore(2, "shop.orders", 42), 1100);
+  c.Rsp(OpReply(51, 2, {Doc().I32("x", 2)}, 42), 1101);
+  c.Req(OpGetMore(3, "shop.orders", 42), 1200);
+  c.Rsp(OpReply(52, 3, {Doc().I32("x", 3)}, 0), 1201);  // exhausted
+  c.Req(OpGetMore(4, "shop.orders", 42), 1300);
+  c.Rsp(OpReply(53, 4, {}, 0, 1), 1301);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0]->digest, "orders.find(status:?)");
+  EXPECT_EQ(ev[0]->database, "shop");
+  EXPECT_EQ(ev[0]->collection, "orders");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(ev[i]->query, ev[0]->query);
+    EXPECT_EQ(ev[i]->digest, ev[0]->digest);
+    EXPECT_EQ(ev[i]->verb, "find");
+    EXPECT_EQ(ev[i]->action, "fetch");
+    EXPECT_EQ(ev[i]->database, "shop.orders");
+  }
+  EXPECT_EQ(ev[3]->digest, "shop.orders.find(unknown args)");
+  EXPECT_EQ(ev[3]->query, QueryID("shop.orders.find(unknown args)"));
+  EXPECT_EQ(c.Decoder().cursorCount(), 0u);
+
+  c.Req(OpKillCursors(0, {7}), 1400);
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->verb, "kill");
+  EXPECT_EQ(ev[0]->action, "close");
+  EXPECT_EQ(ev[0]->digest, "kill cursors");
+}
+
+TEST(ConnectionTest, The257thCursorEvictsTheLeastRecentlyUsed) {
+  Conn c;
+  std::int64_t t = 1000;
+  for (std::uint32_t i = 1; i <= 257; ++i) {
+    c.Req(OpQuery(i, "shop.c" + std::to_string(i), Doc().I32("a", 1)), t++);
+    c.Rsp(OpReply(1000 + i, i, {Doc()}, 10000 + i), t++);
+  }
+  EXPECT_EQ(c.Decoder().cursorCount(), kMaxCursors);
+  EXPECT_EQ(c.Decoder().findCursor(10001), nullptr);
+  ASSERT_NE(c.Decoder().findCursor(10002), nullptr);
+  EXPECT_EQ(c.Decoder().findCursor(10257)->digest, "c257.find(a:?)");
+}
+
+TEST(ConnectionTest, SlowQueryThreshold) {
+  const auto before = SlowQueryThreshold();
+  SetSlowQueryThreshold(std::chrono::milliseconds(250));
+  QueryEvent slow, fast;
+  slow.duration = std::chrono::milliseconds(300);
+  fast.duration = std::chrono::milliseconds(200);
+  EXPECT_TRUE(slow.SlowQueryFlag());
+  EXPECT_FALSE(fast.SlowQueryFlag());
+  SetSlowQueryThreshold(before);
+}
+
+// ---- validators ----
+
+template <class R>
+R Valid(std::expected<OpArgs, Error> r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().String());
+  if (!r) return R{};
+  return std::get<R>(std::move(*r));
+}
+std::string Invalid(std::expected<OpArgs, Error> r) {
+  EXPECT_FALSE(r);
+  return r ? "" : r.error().String();
+}
+std::span<const std::byte> B(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(ValidatorTest, LegacyQueries) {
+  struct Case {
+    std::string ns;
+    Doc q;
+    bool fields;
+    std::string database, collection, digest;
+    bool find;
+  };
+  const std::vector<Case> cases = {
+      {"shop.orders", Doc().I32("status", 1), false, "shop", "orders", "orders.find(status:?)", true},
+      {"shop.system.users", Doc().Str("user", "x"), false, "shop", "system.users", "shop.system.users.find(user:?)", true},
+      {"shop.fs.files", Doc().I32("a", 1), false, "shop", "fs.files", "fs.files.find(a:?)", true},
+      {"shop.orders", Doc().I32("a", 1), true, "shop", "orders", "orders.find(a:?)", true},
+      {"admin.$cmd", Doc().Str("count", "users").Sub("query", Doc().I32("a", 1)), false, "admin", "users",
+       "users.count(query:{a:?})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    const Doc fields = Doc().I32("b", 1).I32("a", 1);
+    const std::string m = OpQuery(1, c.ns, c.q, c.fields ? &fields : nullptr);
+    auto q = Valid<opQuery>(validateQuery(B(BodyOf(m)), false));
+    EXPECT_EQ(q.database, c.database);
+    EXPECT_EQ(q.collection, c.collection);
+    EXPECT_EQ(q.query, c.digest);
+    EXPECT_EQ(q.find, c.find);
+    EXPECT_EQ(q.fields, c.fields ? "[a,b]" : "");
+    EXPECT_FALSE(q.bson.empty());
+  }
+}
+
+TEST(ValidatorTest, MsgRequests) {
+  // The documents of an insert digest the same way whether they come in the body or in a
+  // document sequence, and their field names stay out of the digest.
+  const Doc head = Doc().Str("insert", "orders").Bool("ordered", true).Str("$db", "shop");
+  const Doc d1 = Doc().Str("sku", "a").I32("qty", 1), d2 = Doc().Str("sku", "b").I32("qty", 2);
+  auto inbody = Valid<opQuery>(validateMsgRequest(
+      B(BodyOf(OpMsg(1, 0, Doc().Str("insert", "orders").Arr("documents", {d1, d2}).Bool("ordered", true).Str("$db", "shop")))),
+      false));
+  auto seq = Valid<opQuery>(validateMsgRequest(B(BodyOf(OpMsg(1, 0, head, 0, {{"documents", {d1, d2}}}))), false));
+  auto checksummed = Valid<opQuery>(validateMsgRequest(B(BodyOf(OpMsg(1, 0, head, 1, {{"documents", {d1, d2}}}))), false));
+  EXPECT_EQ(inbody.query, "orders.insert(documents:?, ordered:?)");
+  EXPECT_EQ(seq.query, inbody.query);
+  EXPECT_EQ(checksummed.query, inbody.query);
+  EXPECT_EQ(seq.database, "shop");
+  EXPECT_EQ(seq.collection, "orders");
+  // The kept document is the command as the server reads it, with the sequence as its array.
+  std::vector<bson::Element> els;
+  std::int32_t len = 0;
+  ASSERT_TRUE(getBSON(seq.bson, els, len));
+  ASSERT_EQ(els.size(), 4u);
+  EXPECT_EQ(els[3].name(), "documents");
+  EXPECT_TRUE(els[3].IsArray());
+
+  EXPECT_EQ(Invalid(validateMsgRequest(B(BodyOf(OpMsg(1, 0, Doc().Str("find", "a")))), false)), "missing $db");
+  EXPECT_EQ(Invalid(validateMsgRequest(B(std::string("\0\0\0\0\x02xxxxxx", 11)), false)), "unsupported payloadType 2");
+  std::string tiny_section = std::string("\0\0\0\0", 4) + Doc().Str("find", "a").Str("$db", "b").Bytes().insert(0, 1, '\0');
+  tiny_section += std::string("\x01\x02\0\0\0", 5);
+  EXPECT_EQ(Invalid(validateMsgRequest(B(tiny_section), false)), "invalid document sequence size 2");
+  EXPECT_EQ(Invalid(validateMsgRequest(B(std::string("\0\0\0\0\x01\x09\0\0\0a\0\0\0\0", 14)), false)), "unexpected EOF");
+}
+
+TEST(ValidatorTest, LegacyWrites) {
+  auto d = Valid<opDelete>(validateDelete(B(BodyOf(OpDelete(0, "shop.orders", Doc().I32("b", 1).I32("a", 1), 1))), false));
+  EXPECT_EQ(d.collection, "shop.orders");
+  EXPECT_EQ(d.condition, "[a,b]");
+  EXPECT_TRUE(d.singleRow);
+  EXPECT_EQ(Invalid(validateDelete(B(BodyOf(OpDelete(0, "a.b", Doc(), 2))), false)), "unknown bits set in flag=0002");
+
+  digestlevel::SetLevels(2, 2);
+  auto u = Valid<opUpdate>(validateUpdate(B(BodyOf(OpUpdate(0, "a.b", Doc().I32("x", 1), Doc().I32("y", 2)))), false));
+  EXPECT_EQ(u.update, "[?]");
+  digestlevel::SetLevels(2, 1);
+  u = Valid<opUpdate>(validateUpdate(B(BodyOf(OpUpdate(0, "a.b", Doc().I32("x", 1), Doc().I32("y", 2)))), false));
+  EXPECT_EQ(u.update, "[y]");
+  digestlevel::SetLevels(2, 2);
+
+  std::string bad_zero = BodyOf(OpUpdate(0, "a.b", Doc(), Doc()));
+  bad_zero[0] = 5;
+  EXPECT_EQ(Invalid(validateUpdate(B(bad_zero), false)), "ZERO reserved field must be 0, but is 5");
+  EXPECT_EQ(Invalid(validateInsert(B(BodyOf(OpInsert(0, "a.b", {})).replace(0, 1, "\x04")), false)),
+            "unknown bits set in flag=0004");
+}
+
+TEST(ValidatorTest, CursorMessages) {
+  std::string gm = BodyOf(OpGetMore(1, "a.b", 5));
+  EXPECT_EQ(Invalid(validateGetMore(B(gm + "xy"), false)), "2 extra bytes after packet end");
+  EXPECT_EQ(Invalid(validateGetMore(B(gm.substr(0, gm.size() - 1)), false)), "EOF");
+  EXPECT_EQ(Valid<opGetMore>(validateGetMore(B(gm), false)).cursorID, 5u);
+
+  EXPECT_EQ(Valid<opKillCursors>(validateKillCursors(B(BodyOf(OpKillCursors(0, {1, 2}))), false)).cursorID.size(), 2u);
+  // A count whose byte length does not fit in 32 bits must not wrap into a plausible one.
+  std::string huge = BodyOf(OpKillCursors(0, {}));
+  const std::int32_t n = 0x20000000;
+  std::memcpy(huge.data() + 4, &n, 4);
+  EXPECT_EQ(Invalid(validateKillCursors(B(huge), false)), "numberOfCursorIDs=536870912 and 0 bytes follow");
+}
+
+TEST(ValidatorTest, ReplyCodes) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool truncated;
+    std::string error, warning;
+  };
+  auto failure = [](const Doc& d) { return BodyOf(OpReply(1, 1, {d}, 0, 2)); };
+  std::string cut = failure(Doc().I32("code", 13).Str("errmsg", std::string(2000, 'e'))).substr(0, 1000);
+  const std::vector<Case> cases = {
+      {"int code", failure(Doc().I32("code", 13).Str("errmsg", "x")), false, "13", ""},
+      {"string code", failure(Doc().Str("code", "Unauthorized")), false, "Unauthorized", ""},
+      {"double code", failure(Doc().Dbl("code", 13)), false, "UNK-float64", ""},
+      {"long code", failure(Doc().I64("code", 13)), false, "UNK-int64", ""},
+      {"null code", failure(Doc().Null("code")), false, "UNK-null", ""},
+      {"no code", failure(Doc().Str("errmsg", "x")), false, "NOCODE", ""},
+      {"cut document", cut, true, "UNK-Truncated", ""},
+      {"corrupt document", failure(Doc()).substr(0, 22), false, "UNK-BsonParse", ""},
+      {"command failure", BodyOf(OpReply(1, 1, {Doc().Dbl("ok", 0).I32("code", 26).Str("errmsg", "ns not found")})),
+       false, "26", ""},
+      {"warning", BodyOf(OpReply(1, 1, {Doc().Dbl("ok", 1).Str("errmsg", "careful")})), false, "", "careful"},
+      {"user document with a code field", BodyOf(OpReply(1, 1, {Doc().I32("code", 5)})), false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Valid<opReply>(validateReply(B(c.body), c.truncated));
+    EXPECT_EQ(r.errorCode, c.error);
+    EXPECT_EQ(r.warnCode, c.warning);
+  }
+  EXPECT_EQ(Invalid(validateReply(B(BodyOf(OpReply(1, 1, {}, 0, 16))), false)), "unknown bits set in flag=0010");
+}
+
+TEST(ValidatorTest, MsgReplies) {
+  auto r = Valid<opDbCommandreply>(validateMsgResponse(
+      B(BodyOf(OpMsg(1, 1, Doc().Dbl("ok", 0).I32("code", 59).Str("errmsg", "no such command")))), false));
+  EXPECT_EQ(r.errorCode, "59");
+  EXPECT_FALSE(r.warnings);
+  r = Valid<opDbCommandreply>(validateMsgResponse(B(BodyOf(OpMsg(1, 1, Doc().Dbl("ok", 1).Str("errmsg", "w")))), false));
+  EXPECT_EQ(r.errorCode, "");
+  EXPECT_TRUE(r.warnings);
+  // Never fails, whatever the body.
+  r = Valid<opDbCommandreply>(validateMsgResponse(B(std::string("\0\0\0\0\x07garbage", 12)), false));
+  EXPECT_EQ(r.errorCode, "");
+}
+
+}  // namespace
+}  // namespace qs::proto::mongo
