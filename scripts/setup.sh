@@ -12,8 +12,13 @@ packages=(
   libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libbson-dev
-  tcpdump iproute2 python3 python3-pymongo nodejs npm golang-go openssl
+  tcpdump iproute2 python3 python3-pymongo golang-go openssl
 )
+# Node.js may already come from another packaging on the machine; Debian's npm conflicts with
+# that, so only ask for Debian's when no node/npm is there at all.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
