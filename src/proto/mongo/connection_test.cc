@@ -118,16 +118,23 @@ TEST(ConnectionTest, MessagesSplitAcrossPacketsAndSharingOne) {
 TEST(ConnectionTest, UnansweredRequestIsSentWhenTheNextExchangeStarts) {
   Conn c;
   c.Req(OpMsg(1, 0, Find("a")), 1000);
-  EXPECT_TRUE(c.Events().empty());
-  c.Req(OpMsg(2, 0, Find("b")), 2000);
+  c.Req(OpMsg(2, 0, Find("b")), 1001);  // pipelined: the same exchange
+  EXPECT_EQ(c.Decoder().pendingCount(), 2u);
+  c.Rsp(OpMsg(50, 2, Ok()), 1005);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->collection, "b");
+  c.Req(OpMsg(3, 0, Find("c")), 2000);  // a new exchange: "a" will never be answered
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->collection, "a");
-  EXPECT_EQ(ev[0]->duration, std::chrono::nanoseconds(0));
+  // It lasted at least until the exchange it belonged to ended.
+  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(5));
   c.Close();
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "b");
+  EXPECT_EQ(ev[0]->collection, "c");
+  EXPECT_EQ(ev[0]->duration, std::chrono::nanoseconds(0));
 }
 
 TEST(ConnectionTest, The33rdPendingRequestPushesTheOldestOut) {
@@ -321,7 +328,7 @@ TEST(ConnectionTest, The257thCursorEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(c.Decoder().cursorCount(), kMaxCursors);
   EXPECT_EQ(c.Decoder().findCursor(10001), nullptr);
   ASSERT_NE(c.Decoder().findCursor(10002), nullptr);
-  EXPECT_EQ(c.Decoder().findCursor(10257)->digest, "c257.find(a:?)");
+  EXPECT_EQ(c.Decoder().findCursor(10257)->digest, "c?.find(a:?)");
 }
 
 TEST(ConnectionTest, SlowQueryThreshold) {
