@@ -1,0 +1,119 @@
+// The built program, run as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result RunAgent(const std::vector<std::string>& args) {
+  const fs::path dir = fs::temp_directory_path() / ("qs_main_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cmd = std::string("'") + QS_AGENT_BINARY + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+  Result r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.out = Slurp(dir / "out");
+  r.err = Slurp(dir / "err");
+  fs::remove_all(dir);
+  return r;
+}
+
+// A log line: date, time, level and the pid part at the default level.
+std::regex LogLine(const std::string& level, const std::string& text) {
+  return std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[)" + level + R"(\] pid\[\d+\] )" + text + "$",
+                    std::regex::multiline);
+}
+
+std::string Escaped(std::string s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+TEST(MainTest, MissingCaptureFileIsFatal) {
+  const std::string file = "/nonexistent/qs-missing.pcap";
+  Result r = RunAgent({"--dump-file", file, "--binding", "127.0.0.1:28051", "--log-type", "stderr"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, LogLine("FATAL", Escaped("error creating sniffer: OpenOffline(" + file + ",nil) failed: " + file +
+                                      ": No such file or directory"))))
+      << r.err;
+  EXPECT_EQ(r.err.find("exiting main"), std::string::npos);
+}
+
+TEST(MainTest, RealCaptureEndsWithStatisticsAndExitsZero) {
+  const std::string file = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
+  Result r = RunAgent({"--dump-file", file, "--binding", "127.0.0.1:28051", "--log-type", "stderr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, LogLine("INFO", Escaped("creating qs-durid-odido sniffer agent for file: " + file))))
+      << r.err;
+  // The statistics text is one log line; its line breaks are written escaped.
+  EXPECT_TRUE(std::regex_search(
+      r.err, LogLine("INFO", Escaped(R"(Captured: 588\nDecodeErr: 0\nReceived: 588\nDropped: 0\nIfDropped: 0)"))))
+      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, LogLine("INFO", "qs-durid-odido version 1\\.9\\.178 exiting main"))) << r.err;
+  // The summary for the terminal: the capture holds 10 connections to port 28051, 6 over IPv6.
+  EXPECT_NE(r.out.find("frames captured:     588"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TCP segments:        588"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("decoder results:     ok=588"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client connections:  10 (4 IPv4, 6 IPv6)"), std::string::npos) << r.out;
+}
+
+TEST(MainTest, OptionSpellings) {
+  const std::string file = std::string(QS_CORPUS_DIR) + "/s5_raw_checksum.pcap";
+  // name=value, a single dash, and a level that silences the info lines.
+  Result r = RunAgent({"--dump-file=" + file, "-binding=127.0.0.1:28055", "--log-type=stderr", "--log-level", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("client connections:  2 (1 IPv4, 1 IPv6)"), std::string::npos) << r.out;
+  // A binding that does not match the capture's server port sees no client connection.
+  r = RunAgent({"--dump-file=" + file, "--binding=127.0.0.1:27017", "--log-type=stderr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("client connections:  0 (0 IPv4, 0 IPv6)"), std::string::npos) << r.out;
+}
+
+TEST(MainTest, BadCommandLines) {
+  Result r = RunAgent({"--dump-file", "x.pcap", "--log-type", "stderr"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(r.err, LogLine("FATAL", Escaped("binding flag required.")))) << r.err;
+
+  r = RunAgent({"--no-such-option=1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -no-such-option"), std::string::npos) << r.err;
+
+  r = RunAgent({"--dump-file"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("flag needs an argument: -dump-file"), std::string::npos) << r.err;
+
+  r = RunAgent({"--log-level=loud"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid value \"loud\" for flag -log-level: parse error"), std::string::npos) << r.err;
+
+  r = RunAgent({"--binding=127.0.0.1:28051", "--log-type=carrier-pigeon"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("illegal value for --log-type:carrier-pigeon"), std::string::npos) << r.err;
+}
+
+}  // namespace
