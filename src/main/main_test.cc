@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -41,24 +42,37 @@ Result RunAgent(const std::vector<std::string>& args) {
   return r;
 }
 
-// A log line: date, time, level and the pid part at the default level.
-std::regex LogLine(const std::string& level, const std::string& text) {
-  return std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[)" + level + R"(\] pid\[\d+\] )" + text + "$",
-                    std::regex::multiline);
-}
-
-std::string Escaped(std::string s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
+// Whether text holds the log line "YYYY/MM/DD hh:mm:ss [LEVEL] pid[N] message".
+bool HasLogLine(const std::string& text, const std::string& level, const std::string& message) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    // The date and time: digits where the pattern has 9.
+    constexpr std::string_view kStamp = "9999/99/99 99:99:99 ";
+    if (line.size() < kStamp.size()) continue;
+    bool stamp = true;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+      stamp = stamp && (kStamp[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kStamp[i]);
+    }
+    if (!stamp) continue;
+    std::string_view rest = std::string_view(line).substr(kStamp.size());
+    const std::string head = "[" + level + "] pid[";
+    if (!rest.starts_with(head)) continue;
+    rest.remove_prefix(head.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    if (digits == 0 || rest.substr(digits, 2) != "] ") continue;
+    if (rest.substr(digits + 2) == message) return true;
+  }
+  return false;
 }
 
 TEST(MainTest, MissingCaptureFileIsFatal) {
   const std::string file = "/nonexistent/qs-missing.pcap";
   Result r = RunAgent({"--dump-file", file, "--binding", "127.0.0.1:28051", "--log-type", "stderr"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(std::regex_search(
-      r.err, LogLine("FATAL", Escaped("error creating sniffer: OpenOffline(" + file + ",nil) failed: " + file +
-                                      ": No such file or directory"))))
+  EXPECT_TRUE(HasLogLine(r.err, "FATAL",
+                         "error creating sniffer: OpenOffline(" + file + ",nil) failed: " + file +
+                             ": No such file or directory"))
       << r.err;
   EXPECT_EQ(r.err.find("exiting main"), std::string::npos);
 }
@@ -67,13 +81,12 @@ TEST(MainTest, RealCaptureEndsWithStatisticsAndExitsZero) {
   const std::string file = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
   Result r = RunAgent({"--dump-file", file, "--binding", "127.0.0.1:28051", "--log-type", "stderr"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, LogLine("INFO", Escaped("creating qs-durid-odido sniffer agent for file: " + file))))
+  EXPECT_TRUE(HasLogLine(r.err, "INFO", "creating qs-durid-odido sniffer agent for file: " + file))
       << r.err;
   // The statistics text is one log line; its line breaks are written escaped.
-  EXPECT_TRUE(std::regex_search(
-      r.err, LogLine("INFO", Escaped(R"(Captured: 588\nDecodeErr: 0\nReceived: 588\nDropped: 0\nIfDropped: 0)"))))
+  EXPECT_TRUE(HasLogLine(r.err, "INFO", R"(Captured: 588\nDecodeErr: 0\nReceived: 588\nDropped: 0\nIfDropped: 0)"))
       << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, LogLine("INFO", "qs-durid-odido version 1\\.9\\.178 exiting main"))) << r.err;
+  EXPECT_TRUE(HasLogLine(r.err, "INFO", "qs-durid-odido version 1.9.178 exiting main")) << r.err;
   // The summary for the terminal: the capture holds 10 connections to port 28051, 6 over IPv6.
   EXPECT_NE(r.out.find("frames captured:     588"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("TCP segments:        588"), std::string::npos) << r.out;
@@ -97,7 +110,7 @@ TEST(MainTest, OptionSpellings) {
 TEST(MainTest, BadCommandLines) {
   Result r = RunAgent({"--dump-file", "x.pcap", "--log-type", "stderr"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_search(r.err, LogLine("FATAL", Escaped("binding flag required.")))) << r.err;
+  EXPECT_TRUE(HasLogLine(r.err, "FATAL", "binding flag required.")) << r.err;
 
   r = RunAgent({"--no-such-option=1"});
   EXPECT_EQ(r.status, 2);
