@@ -49,8 +49,12 @@ size_t RuneCount(std::string_view s) {
 // The text a decoded JSON value gives an option: texts as they are, true/false, whole numbers
 // in decimal (a buffer size of 8388608 must reach its option as 8388608), other numbers in the
 // shortest general form, null as <nil>, arrays as [a b], objects as map[k:v].
-void AppendJsonText(std::string& out, const nlohmann::json& v) {
+// Values nested deeper than any sensible option value are refused rather than walked.
+constexpr int kMaxJsonDepth = 64;
+
+bool AppendJsonText(std::string& out, const nlohmann::json& v, int depth = 0) {
   using nlohmann::json;
+  if (depth > kMaxJsonDepth) return false;
   switch (v.type()) {
     case json::value_t::string:
       out += v.get_ref<const std::string&>();
@@ -82,7 +86,7 @@ void AppendJsonText(std::string& out, const nlohmann::json& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        AppendJsonText(out, e);
+        if (!AppendJsonText(out, e, depth + 1)) return false;
       }
       out += ']';
       break;
@@ -95,7 +99,7 @@ void AppendJsonText(std::string& out, const nlohmann::json& v) {
         first = false;
         out += k;
         out += ':';
-        AppendJsonText(out, e);
+        if (!AppendJsonText(out, e, depth + 1)) return false;
       }
       out += ']';
       break;
@@ -103,6 +107,7 @@ void AppendJsonText(std::string& out, const nlohmann::json& v) {
     default:
       break;
   }
+  return true;
 }
 
 // JSON string with "<", ">" and "&" escaped, so the output can sit inside HTML unchanged.
@@ -354,25 +359,10 @@ std::expected<void, Error> Config::ReadFile(const std::string& path) {
   std::fclose(f);
   if (read_failed) return {};
 
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's text begins with its own tag in brackets; the rest says where and what.
-    std::string what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    return std::unexpected(Error(Sprintf("config file %s: invalid JSON: %s", path, what)));
-  }
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) {
-    return std::unexpected(Error(Sprintf("config file %s: invalid JSON: %s is not an object", path, doc.type_name())));
-  }
-  for (const auto& [option, value] : doc.items()) {
+  auto settings = DecodeConfigFile(content);
+  if (!settings) return std::unexpected(Error(Sprintf("config file %s: %v", path, settings.error())));
+  for (const auto& [option, text] : *settings) {
     if (IsSet(option)) continue;
-    std::string text;
-    AppendJsonText(text, value);
     auto r = flags_->Set(option, text);
     if (!r) {
       if (r.error().String().find("no such flag") != std::string::npos) continue;
@@ -385,6 +375,38 @@ std::expected<void, Error> Config::ReadFile(const std::string& path) {
     Record(option, kSourceCfgfile);
   }
   return {};
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, Error> DecodeConfigFile(std::string_view content) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text begins with its own tag in brackets; the rest says where and what.
+    std::string what = e.what();
+    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    return std::unexpected(Error("invalid JSON: " + what));
+  } catch (const nlohmann::json::exception& e) {
+    // A number too large for a double, for one.
+    std::string what = e.what();
+    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    return std::unexpected(Error("invalid JSON: " + what));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return std::unexpected(Error(Sprintf("invalid JSON: %s is not an object", doc.type_name())));
+  for (const auto& [option, value] : doc.items()) {
+    std::string text;
+    if (!AppendJsonText(text, value)) {
+      return std::unexpected(Error(Sprintf("invalid JSON: the value of %q nests too deeply", option)));
+    }
+    out.emplace_back(option, std::move(text));
+  }
+  return out;
 }
 
 std::expected<std::map<std::string, std::string>, Error> Config::ReadParameterStore() {

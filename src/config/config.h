@@ -41,6 +41,11 @@ struct CurrentOption {
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
+// The settings the content of a configuration file gives: every key of its one JSON object, in
+// name order, with its value's text. Invalid JSON, or a document other than an object (null
+// gives nothing), is an error.
+std::expected<std::vector<std::pair<std::string, std::string>>, Error> DecodeConfigFile(std::string_view content);
+
 class Config {
  public:
   // Identity, set before Init.

@@ -514,3 +514,39 @@ TEST(ConfigUsageTest, TextAndJson) {
 
 }  // namespace
 }  // namespace qs::config
+
+namespace qs::config {
+namespace {
+
+TEST(DecodeConfigFileTest, ValueTexts) {
+  auto r = DecodeConfigFile(
+      R"({"s": "text", "t": true, "f": false, "i": 8388608, "n": -12, "big": 18446744073709551615,)"
+      R"( "e": 1e6, "x": 1.5e300, "h": 0.5, "small": 1e-7, "z": null, "a": ["x", 2, [true]], "o": {"b": 1, "a": "y"}})");
+  ASSERT_TRUE(r.has_value()) << r.error().String();
+  EXPECT_EQ(*r, (std::vector<std::pair<std::string, std::string>>{{"a", "[x 2 [true]]"},
+                                                                  {"big", "18446744073709551615"},
+                                                                  {"e", "1000000"},
+                                                                  {"f", "false"},
+                                                                  {"h", "0.5"},
+                                                                  {"i", "8388608"},
+                                                                  {"n", "-12"},
+                                                                  {"o", "map[a:y b:1]"},
+                                                                  {"s", "text"},
+                                                                  {"small", "1e-07"},
+                                                                  {"t", "true"},
+                                                                  {"x", "1.5e+300"},
+                                                                  {"z", "<nil>"}}));
+  EXPECT_TRUE(DecodeConfigFile("null")->empty());
+  EXPECT_TRUE(DecodeConfigFile(" {} ")->empty());
+  EXPECT_EQ(DecodeConfigFile("").error().String(),
+            "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+            "expected '[', '{', or a literal");
+  EXPECT_EQ(DecodeConfigFile("\"x\"").error().String(), "invalid JSON: string is not an object");
+  EXPECT_EQ(DecodeConfigFile(R"({"capture-buflen": 8E496117})").error().String(),
+            "invalid JSON: number overflow parsing '8E496117'");
+  std::string deep = "{\"k\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_EQ(DecodeConfigFile(deep).error().String(), "invalid JSON: the value of \"k\" nests too deeply");
+}
+
+}  // namespace
+}  // namespace qs::config

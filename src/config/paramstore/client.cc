@@ -81,6 +81,8 @@ std::expected<Page, Error> ParseParametersPage(std::string_view body) {
       return std::unexpected(Error("unexpected EOF"));
     }
     return std::unexpected(Error(Sprintf("invalid GetParametersByPath answer at byte %d", e.byte)));
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(Error("invalid GetParametersByPath answer: a number out of range"));
   }
   if (!doc.is_object()) return std::unexpected(Error("invalid GetParametersByPath answer: not an object"));
   Page page;

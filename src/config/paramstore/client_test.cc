@@ -180,6 +180,7 @@ TEST(ParametersPageTest, Shapes) {
   EXPECT_EQ(ParseParametersPage(R"({"Parameters":[)").error().String(), "unexpected EOF");
   EXPECT_NE(ParseParametersPage("[1]").error().String(), "unexpected EOF");
   EXPECT_NE(ParseParametersPage("{}x").error().String(), "unexpected EOF");
+  EXPECT_FALSE(ParseParametersPage(R"({"Parameters":[{"Name":"/a","Value":"v","Version":1e999}]})").has_value());
   EXPECT_EQ(ParseParametersPage(R"({"Parameters":[{"Name":"/a\u12)").error().String(), "unexpected EOF");
   EXPECT_EQ(ParseParametersPage(R"({"NextToken":"abc)").error().String(), "unexpected EOF");
 }

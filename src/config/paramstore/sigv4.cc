@@ -127,6 +127,7 @@ SignedRequest SignV4(const SigningRequest& req, const Credentials& creds, std::s
   const std::string date(amz_date, 8);
 
   std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(req.headers.size() + 3);
   headers.emplace_back("host", CanonicalValue(req.host));
   headers.emplace_back("x-amz-date", amz_date);
   if (!creds.session_token.empty()) headers.emplace_back("x-amz-security-token", creds.session_token);
@@ -135,7 +136,16 @@ SignedRequest SignV4(const SigningRequest& req, const Credentials& creds, std::s
     if (name == "host" || name == "x-amz-date" || name == "x-amz-security-token" || name == "authorization") continue;
     headers.emplace_back(std::move(name), CanonicalValue(v));
   }
-  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By name; repeated names keep their order, so their values join in the order sent.
+  std::vector<size_t> order(headers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return headers[a].first != headers[b].first ? headers[a].first < headers[b].first : a < b;
+  });
+  std::vector<std::pair<std::string, std::string>> sorted;
+  sorted.reserve(headers.size());
+  for (size_t i : order) sorted.push_back(std::move(headers[i]));
+  headers = std::move(sorted);
   std::string canonical_headers, signed_headers;
   for (size_t i = 0; i < headers.size(); ++i) {
     // Repeated headers are signed as one, their values joined by commas.

@@ -56,6 +56,7 @@ class Agent {
       if (entry.starts_with("QS_")) names.push_back(entry.substr(0, entry.find('=')));
     }
     for (const auto& n : names) env.Unset(n);
+    env.Set("AWS_EC2_METADATA_DISABLED", "true");
     cfg.SetOutput(out.file(), err.file());
     cfg.SetExit([](int code) { throw ExitCalled{code}; });
     Register(cfg, o);
