@@ -54,6 +54,13 @@ class BsonStringer {
   // The text, or empty on a decoding or encoding failure (after a log line) or when withheld.
   std::string String() const { return Render().text; }
 
+  // Collection and wrapped key are known only once the request is digested, while the list must
+  // be captured before digesting reorders it: they can be filled in afterwards.
+  void SetNames(std::string_view collection, std::string_view wrapped) {
+    collection_ = collection;
+    wrapped_ = wrapped;
+  }
+
   std::span<const bson::Element> bson_d() const { return bson_d_; }
   std::span<const std::byte> bson_bin() const { return bson_bin_; }
   const std::string& collection() const { return collection_; }

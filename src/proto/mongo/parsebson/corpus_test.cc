@@ -181,11 +181,15 @@ TEST(Corpus, EverySampleTextIsJson) {
   size_t n = 0;
   for (const char* cap : kCaptures) {
     for (const auto& req : Load(cap)) {
-      const Digested d = DigestOf(req);
-      const auto s = req.opcode == 2013
-                         ? mongodigest::BsonStringer::FromElements(req.body, req.elements, req.Doc(), d.r.collection,
-                                                                   d.r.wrapped, false)
-                         : mongodigest::BsonStringer::FromBytes(req.Doc(), d.r.collection, d.r.wrapped, d.find);
+      // The decoder's order: capture the list, digest it (which reorders it), then name it.
+      const bool find = req.opcode == 2004 && !req.ns.ends_with(".$cmd");
+      std::vector<bson::Element> elems = req.elements;
+      auto s = req.opcode == 2013 ? mongodigest::BsonStringer::FromElements(req.body, elems, req.Doc(), "", "", false)
+                                  : mongodigest::BsonStringer::FromBytes(req.Doc(), "", "", find);
+      std::string text;
+      ParseResult res;
+      ParseBSON(elems, text, find, res);
+      s.SetNames(res.collection, res.wrapped);
       const auto r = s.Render();
       if (req.elements.empty()) {
         EXPECT_EQ(r.text, "");  // a legacy find with an empty filter has no text

@@ -12,6 +12,19 @@
 // Runs on the capture path for every request: it writes into the caller's reused buffer and
 // result, renders nested documents without intermediate texts, and keeps its scratch space
 // (sorting, the set of names seen) per thread, so steady-state requests obtain no memory.
+//
+// Per request, in the wire decoder:
+//
+//   auto doc = bson::Document::Parse(bytes);   // error: "Document is corrupted", ...
+//   elems.clear();                              // a vector reused across requests
+//   doc->AppendTo(elems);                       // OP_MSG: then each kind-1 document's elements
+//   auto sample = mongodigest::BsonStringer::FromElements(body, elems, doc->bytes(), "", "", is_find);
+//   Outcome o = ParseBSON(elems, text, is_find, result);   // reorders elems
+//   sample.SetNames(result.collection, result.wrapped);
+//   uint64_t id = mongodigest::QueryID(text);
+//
+// The stringer is made before ParseBSON because it shows the elements in the order received;
+// it copies what it needs, so it may outlive the request bytes.
 #pragma once
 
 #include <array>
