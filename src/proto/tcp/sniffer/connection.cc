@@ -10,7 +10,7 @@ using pcap::pkt::kFlagFin;
 using pcap::pkt::kFlagSyn;
 
 tcpConnection::tcpConnection(std::uint64_t k, std::unique_ptr<TcpConnectionHandler> h, PacketPool* pool)
-    : key(k), request(pool), response(pool), handler(std::move(h)) {}
+    : key(k), handler(std::move(h)), request(pool), response(pool) {}
 
 void tcpConnection::SetPool(PacketPool* pool) {
   request.SetPool(pool);

@@ -48,7 +48,7 @@ inline constexpr std::uint32_t kSeqWindow = 1u << 26;
 // Out-of-order packets a non-forced push-out waits for before giving up on a gap.
 inline constexpr std::size_t kGapTolerance = 16;
 
-class tcpConnection {
+class alignas(64) tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  public:
   tcpConnection(std::uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, PacketPool* pool);
   tcpConnection(const tcpConnection&) = delete;
@@ -70,12 +70,9 @@ class tcpConnection {
   // Moves the streams' spare records to another pool (a connection that moves to a worker).
   void SetPool(PacketPool* pool);
 
+  // The table touches the first cache line on every packet, the reassembly one stream's line
+  // and the other's emptiness: the fields are laid out for that.
   std::uint64_t key;
-  tcpStream request;
-  tcpStream response;
-  std::unique_ptr<TcpConnectionHandler> handler;
-  std::int64_t synTs = 0;  // Unix nanoseconds of the client's SYN, 0 = not seen
-  std::int64_t ackTs = 0;  // Unix nanoseconds of the client's first pure ACK
   std::uint32_t usageListNode = 0;
   std::uint32_t nextSequenceNumber = 0;
   std::atomic<std::uint32_t> syncStatus{statusSync};
@@ -86,6 +83,11 @@ class tcpConnection {
   // guarded by the table's lock.
   std::uint8_t finDirs = 0;
   bool closeSent = false;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  alignas(64) tcpStream request;
+  alignas(64) tcpStream response;
+  std::int64_t synTs = 0;  // Unix nanoseconds of the client's SYN, 0 = not seen
+  std::int64_t ackTs = 0;  // Unix nanoseconds of the client's first pure ACK
   // The connection's packet queue, once it is processed by a worker.
   std::shared_ptr<core::workerpool::Mailbox<TcpPacket>> pktChan;
 

@@ -554,7 +554,8 @@ std::expected<void, SnifferError> TcpConnectionSniffer::setup(bool ipv6, int vla
   log::Printf("[%s] Applying filter [%d]: %s", device, *n, filter);
   {
     std::lock_guard lk(internal::SniffersLock());
-    connections_.clear();
+    connections_.Clear();
+    for (auto& c : owners_) c.reset();
   }
   handlerFactory_ = std::move(factory);
   supportIPv6_ = ipv6;

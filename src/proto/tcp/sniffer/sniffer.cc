@@ -83,7 +83,8 @@ void TcpConnectionSniffer::SetupForTest(std::string device, std::vector<Bind> bi
   handlerFactory_ = std::move(factory);
   captureResponses_ = true;
   std::lock_guard lk(sniffersLock);
-  connections_.clear();
+  connections_.Clear();
+  for (auto& c : owners_) c.reset();
 }
 
 std::size_t TcpConnectionSniffer::ConnectionCount() const {
@@ -281,11 +282,16 @@ void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c)
   c->pktChan = std::move(mb);
 }
 
+std::shared_ptr<tcpConnection> TcpConnectionSniffer::takeLocked(std::uint64_t key) {
+  tcpConnection* c = connections_.Take(key);
+  if (c == nullptr) return nullptr;
+  return std::move(owners_[c->usageListNode]);
+}
+
 bool TcpConnectionSniffer::removeIfCurrentLocked(const tcpConnection& c) {
-  auto it = connections_.find(c.key);
-  if (it == connections_.end() || it->second.get() != &c) return false;
+  if (findLocked(c.key) != &c) return false;
   (void)idleConnByUsage_.Remove(c.usageListNode);
-  connections_.erase(it);
+  (void)takeLocked(c.key);
   return true;
 }
 
@@ -302,13 +308,11 @@ void TcpConnectionSniffer::close(tcpConnection& c) {
 
 void TcpConnectionSniffer::disposeConnection(std::uint64_t key) {
   // Called with sniffersLock held (by the caller's unique_lock, released around the close).
-  auto it = connections_.find(key);
-  if (it == connections_.end()) {
+  std::shared_ptr<tcpConnection> c = takeLocked(key);
+  if (c == nullptr) {
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> c = std::move(it->second);
-  connections_.erase(it);
   sniffersLock.unlock();
   const bool reported = c->closeSent;
   try {
@@ -372,46 +376,47 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
   const std::size_t len = p.Payload.size();
   const bool syn = (p.Flags & kSyn) != 0;
-  std::shared_ptr<tcpConnection> c;
+  // Inline connections are only ever removed by this task, so a plain pointer is enough for
+  // them; one that a worker uses (and may drop) is held by a reference of its own.
+  tcpConnection* c = nullptr;
+  std::shared_ptr<tcpConnection> keep;
   bool created = false;
   bool send_fin = false;
   {
     std::unique_lock lk(sniffersLock);
     (p.IsRequest ? requestBytesTotal : responseBytesTotal) += len + p.HeaderLen;
-    auto it = connections_.find(key);
-    if (it != connections_.end() && it->second->finDirs != 0 && syn && (p.Flags & kAck) == 0 && p.IsRequest) {
+    tcpConnection* found = findLocked(key);
+    if (found != nullptr && found->finDirs != 0 && syn && (p.Flags & kAck) == 0 && p.IsRequest) {
       // A new connection on the endpoint of a half-closed one: the old one is over.
-      c = std::move(it->second);
-      connections_.erase(it);
-      (void)idleConnByUsage_.Remove(c->usageListNode);
+      keep = takeLocked(key);
+      (void)idleConnByUsage_.Remove(keep->usageListNode);
       lk.unlock();
-      close(*c);
+      close(*keep);
       lk.lock();
-      c.reset();
-      it = connections_.end();
+      keep.reset();
+      found = nullptr;
     }
     if ((p.Flags & (kFin | kRst)) != 0) {
-      if (it == connections_.end()) return false;
+      if (found == nullptr) return false;
       const std::uint8_t dir = p.IsRequest ? 1 : 2;
-      if ((p.Flags & kRst) != 0 || (it->second->finDirs | dir) == 3) {
-        c = std::move(it->second);
-        connections_.erase(it);
-        (void)idleConnByUsage_.Remove(c->usageListNode);
+      if ((p.Flags & kRst) != 0 || (found->finDirs | dir) == 3) {
+        keep = takeLocked(key);
+        (void)idleConnByUsage_.Remove(keep->usageListNode);
         lk.unlock();
-        close(*c);
-        if (!c->closeSent) sendEvent((p.Flags & kFin) != 0 ? ConnCloseFin : ConnCloseRst);
+        close(*keep);
+        if (!keep->closeSent) sendEvent((p.Flags & kFin) != 0 ? ConnCloseFin : ConnCloseRst);
         return false;
       }
       // A FIN from one side only: the other side may still answer what it was asked (a reply
       // commonly follows the client's FIN), so the connection stays until both sides are done.
       // The FIN itself still goes to the connection: it takes a sequence number the reply
       // acknowledges.
-      it->second->finDirs |= dir;
-      send_fin = !it->second->closeSent;
-      it->second->closeSent = true;
+      found->finDirs |= dir;
+      send_fin = !found->closeSent;
+      found->closeSent = true;
     }
-    if (it != connections_.end()) {
-      c = it->second;
+    if (found != nullptr) {
+      c = found;
       if (len == 0 && !syn && (p.Flags & kFin) == 0) {
         if (!c->seenAck && p.IsRequest && c->ackTs == 0 && (p.Flags & kAck) != 0) c->ackTs = UnixNanos(p.Timestamp);
         // A pure ACK refreshes a connection only while a request is outstanding.
@@ -419,6 +424,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
         return false;
       }
       idleConnByUsage_.MoveToBack(c->usageListNode);
+      if (c->syncStatus.load(std::memory_order_relaxed) != statusSync) keep = owners_[c->usageListNode];
     } else {
       // A connection is only created by a SYN (either direction) or a request with payload.
       if (!syn && (len == 0 || !p.IsRequest)) return false;
@@ -427,14 +433,16 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
         const std::uint64_t old = *idleConnByUsage_.Remove(head);
         disposeConnection(old);
       }
-      c = std::make_shared<tcpConnection>(key, handlerFactory_(), &pool_);
+      keep = std::make_shared<tcpConnection>(key, handlerFactory_(), &pool_);
+      c = keep.get();
       c->usageListNode = idleConnByUsage_.PushBack(key);
-      connections_[key] = c;
+      connections_.Put(key, c);
+      owners_[c->usageListNode] = keep;
       created = true;
     }
   }
   if (created) {
-    if (syncMode == CapSyncModeAsync) setAsyncMode(c);
+    if (syncMode == CapSyncModeAsync) setAsyncMode(keep);
     if (syn && (p.Flags & kAck) == 0 && p.IsRequest && len == 0) {
       sendEvent(ConnOpenSyn);
       c->synTs = UnixNanos(p.Timestamp);
@@ -459,7 +467,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       try {
         r = c->pushPacket(p, reassembly);
       } catch (...) {
-        contain(c);
+        contain(c->shared_from_this());
         return false;
       }
       if (r.stop) {
@@ -475,7 +483,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
         }
         sendEvent(ConnEncrypted);
       } else if (r.incomplete && syncMode == CapSyncModeAuto) {
-        setAsyncMode(c);
+        setAsyncMode(c->shared_from_this());
       }
       break;
     }
@@ -496,7 +504,8 @@ std::expected<void, Error> TcpConnectionSniffer::start(std::int64_t connLimit) {
   if (!limit) return std::unexpected(limit.error());
   std::lock_guard lk(sniffersLock);
   if (auto r = idleConnByUsage_.Init(*limit); !r) return std::unexpected(r.error());
-  connections_.reserve(std::min<std::size_t>(*limit, 65536));
+  connections_.Reserve(*limit);
+  owners_.assign(*limit, nullptr);
   bindingKeys_.clear();
   for (const Bind& b : bindings_) bindingKeys_.push_back(BindKey(b));
   if (sniffersByDevice == nullptr) sniffersByDevice = new std::map<std::string, TcpConnectionSniffer*>();
@@ -517,7 +526,9 @@ void TcpConnectionSniffer::shutdown() {
     std::lock_guard lk(sniffersLock);
     handlerFactory_ = nullptr;
     open.reserve(connections_.size());
-    for (auto& [k, c] : connections_) open.push_back(c);
+    for (auto& c : owners_) {
+      if (c) open.push_back(c);
+    }
   }
   // These closes flush what is still buffered to the decoders.
   for (auto& c : open) close(*c);
@@ -531,7 +542,8 @@ void TcpConnectionSniffer::shutdown() {
   }
   {
     std::lock_guard lk(sniffersLock);
-    connections_.clear();
+    connections_.Drop();
+    std::vector<std::shared_ptr<tcpConnection>>().swap(owners_);
     idleConnByUsage_ = utils::u64dllist::List();
     running_ = false;
   }

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "proto/pcap/generator.h"
 #include "proto/tcp/sniffer/bind.h"
 #include "proto/tcp/sniffer/connection.h"
+#include "proto/tcp/sniffer/flatmap.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/utils/u64dllist/u64dllist.h"
 
@@ -112,6 +112,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void contain(const std::shared_ptr<tcpConnection>& c);
   // Removes c from the index if it is still the one under its key (sniffersLock held).
   bool removeIfCurrentLocked(const tcpConnection& c);
+  tcpConnection* findLocked(std::uint64_t key) {
+    auto* f = connections_.Find(key);
+    return f != nullptr ? *f : nullptr;
+  }
+  std::shared_ptr<tcpConnection> takeLocked(std::uint64_t key);
   bool isBound(std::uint64_t key) const;
 
   std::shared_ptr<pcap::TcpPacketGenerator> handle_;
@@ -125,7 +130,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool isLoopback_ = false;
 
   // Guarded by the process-wide sniffers lock.
-  std::unordered_map<std::uint64_t, std::shared_ptr<tcpConnection>> connections_;
+  // Key to connection; the connections themselves are owned by owners_, indexed by their slot
+  // in the usage list, so index entries stay small.
+  internal::FlatMap<tcpConnection*> connections_;
+  std::vector<std::shared_ptr<tcpConnection>> owners_;
   utils::u64dllist::List idleConnByUsage_;
   bool running_ = false;
 
