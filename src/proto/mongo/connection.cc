@@ -32,9 +32,7 @@ std::string_view StateName(MongoDBTransactionState s) {
 void Configure(const Settings& s) { max_important_sample_length.store(s.maxImportantSampleLength); }
 std::int64_t MaxImportantSampleLength() { return max_important_sample_length.load(std::memory_order_relaxed); }
 
-MongoDBConnectionState::MongoDBConnectionState(EventQueue events) : events_(std::move(events)) {
-  pending_.reserve(kMaxPending);
-}
+MongoDBConnectionState::MongoDBConnectionState(EventQueue events) : events_(std::move(events)) {}
 
 DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader) {
   if (state_ == ST_CORRUPTED_REQ) {

@@ -82,12 +82,25 @@ std::string HTTPError(TcpReader& reader) {
   return std::string(kHTTPDetected) + ":\n" + std::string(text);
 }
 
-std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t want, std::vector<std::byte>& out) {
+// Decompression state is per thread, not per connection: every envelope is a stream of its
+// own, and a table of thousands of connections must not hold thousands of contexts.
+struct ZlibStream {
+  z_stream z{};
+  bool ok = false;
+  ZlibStream() { ok = inflateInit(&z) == Z_OK; }
+  ~ZlibStream() {
+    if (ok) inflateEnd(&z);
+  }
+};
+
+std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t want, Bytes& out) {
+  thread_local ZlibStream zs;
+  if (!zs.ok) return Error("error decompressing zlib: zlib: cannot initialise");
+  z_stream& z = zs.z;
+  inflateReset(&z);
   // One byte of room beyond what the envelope promised: a longer stream shows itself without
   // being inflated in full.
   out.resize(static_cast<std::size_t>(want) + 1);
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return Error("error decompressing zlib: zlib: cannot initialise");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(packed.data()));
   z.avail_in = static_cast<uInt>(packed.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -95,11 +108,9 @@ std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t wan
   int rc = Z_OK;
   while (rc == Z_OK && z.avail_out > 0) rc = inflate(&z, Z_FINISH);
   const std::size_t got = out.size() - z.avail_out;
-  const char* msg = z.msg;
-  inflateEnd(&z);
   if (rc != Z_STREAM_END && z.avail_out > 0) {
     if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0)) return Error("error decompressing zlib: unexpected EOF");
-    return Error(format::Sprintf("error decompressing zlib: zlib: %s", msg != nullptr ? msg : "invalid data"));
+    return Error(format::Sprintf("error decompressing zlib: zlib: %s", z.msg != nullptr ? z.msg : "invalid data"));
   }
   if (got != static_cast<std::size_t>(want)) {
     return Error(format::Sprintf("expected zlib to produce %d bytes, but got %d", want, got));
@@ -108,7 +119,7 @@ std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t wan
   return std::nullopt;
 }
 
-std::optional<Error> Unsnappy(std::span<const std::byte> packed, std::int32_t want, std::vector<std::byte>& out) {
+std::optional<Error> Unsnappy(std::span<const std::byte> packed, std::int32_t want, Bytes& out) {
   const char* in = reinterpret_cast<const char*>(packed.data());
   std::size_t declared = 0;
   if (snappy_uncompressed_length(in, packed.size(), &declared) != SNAPPY_OK) {
@@ -129,8 +140,16 @@ std::optional<Error> Unsnappy(std::span<const std::byte> packed, std::int32_t wa
 // Bounds the decoder's window so that a frame cannot make it reserve more than a maximal message.
 constexpr int kZstdWindowLogMax = 25;
 
-std::optional<Error> Unzstd(std::span<const std::byte> packed, std::int32_t want, std::vector<std::byte>& out,
-                            void*& ctx) {
+struct ZstdContext {
+  ZSTD_DCtx* d = nullptr;
+  ZstdContext() {
+    d = ZSTD_createDCtx();
+    if (d != nullptr) ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  }
+  ~ZstdContext() { ZSTD_freeDCtx(d); }
+};
+
+std::optional<Error> Unzstd(std::span<const std::byte> packed, std::int32_t want, Bytes& out) {
   // A frame that states its size is checked before anything is produced; servers and drivers
   // may leave the size out, and then the output bound below catches an oversized frame.
   const unsigned long long stated = ZSTD_getFrameContentSize(packed.data(), packed.size());
@@ -138,13 +157,9 @@ std::optional<Error> Unzstd(std::span<const std::byte> packed, std::int32_t want
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != static_cast<unsigned long long>(want)) {
     return Error(format::Sprintf("expected zstd to produce %d bytes, but got %d", want, stated));
   }
-  if (ctx == nullptr) {
-    ZSTD_DCtx* d = ZSTD_createDCtx();
-    if (d == nullptr) return Error("error decompressing zstd: zstd: out of memory");
-    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kZstdWindowLogMax);
-    ctx = d;
-  }
-  auto* d = static_cast<ZSTD_DCtx*>(ctx);
+  thread_local ZstdContext ctx;
+  ZSTD_DCtx* d = ctx.d;
+  if (d == nullptr) return Error("error decompressing zstd: zstd: out of memory");
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   out.resize(static_cast<std::size_t>(want) + 1);
   ZSTD_inBuffer in{packed.data(), packed.size(), 0};
@@ -182,25 +197,21 @@ const mongoPayloadType* LookupOpcode(std::int32_t op, bool request) {
 
 bool IsLooksLikeSSL(const Error& e) { return e.String() == kErrPayloadLooksLikeSSL; }
 
-MsgBuffers::~MsgBuffers() {
-  if (zstd != nullptr) ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(zstd));
-}
-
 void MsgBuffers::Trim() {
   constexpr std::size_t kKeep = 1 << 20;
-  if (body.capacity() > kKeep) std::vector<std::byte>().swap(body);
-  if (packed.capacity() > kKeep) std::vector<std::byte>().swap(packed);
+  if (body.capacity() > kKeep) Bytes().swap(body);
+  if (packed.capacity() > kKeep) Bytes().swap(packed);
 }
 
 std::optional<Error> Decompress(std::uint8_t compressor, std::span<const std::byte> packed, std::int32_t want,
-                                std::vector<std::byte>& out, void*& zstd_ctx) {
+                                Bytes& out) {
   switch (compressor) {
     case kCompressorSnappy:
       return Unsnappy(packed, want, out);
     case kCompressorZlib:
       return Inflate(packed, want, out);
     case kCompressorZstd:
-      return Unzstd(packed, want, out, zstd_ctx);
+      return Unzstd(packed, want, out);
     default:
       return Error(format::Sprintf("unsupported compression protocol %d", compressor));
   }
@@ -249,7 +260,7 @@ std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBu
       buf.body.assign(packed.begin(), packed.end());
       m.msgLen -= 9;
     } else {
-      if (auto err = Decompress(compressor, packed, want, buf.body, buf.zstd)) return fail(std::move(*err));
+      if (auto err = Decompress(compressor, packed, want, buf.body)) return fail(std::move(*err));
       m.msgLen = static_cast<std::int32_t>(buf.body.size() + kHeaderLen);
     }
     L = static_cast<std::int64_t>(buf.body.size());

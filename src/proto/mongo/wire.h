@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -91,17 +92,34 @@ inline constexpr std::string_view kErrPayloadLooksLikeSSL = "payload looks like 
 inline constexpr std::string_view kHTTPDetected = "HTTP detected in native driver port";
 bool IsLooksLikeSSL(const Error& e);
 
+// A byte vector whose growth does not zero the new bytes: every byte is written by a read or a
+// decompressor right after, and zeroing a body first doubled the cost of framing it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<std::byte, UninitAllocator<std::byte>>;
+
 // Storage a decoder reuses from message to message, so framing obtains memory only while its
 // buffers grow. body receives the bytes handed to the validator; the validator's record may
 // refer into them until the next GetMsg with the same buffers.
 struct MsgBuffers {
-  std::vector<std::byte> body;
-  std::vector<std::byte> packed;  // compressed payload
-  void* zstd = nullptr;           // decompression context, created on first use
-  MsgBuffers() = default;
-  MsgBuffers(const MsgBuffers&) = delete;
-  MsgBuffers& operator=(const MsgBuffers&) = delete;
-  ~MsgBuffers();
+  Bytes body;
+  Bytes packed;  // compressed payload
   // Gives back memory a rare large message made the buffers keep.
   void Trim();
 };
@@ -112,6 +130,6 @@ std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBu
 // Decompresses an OP_COMPRESSED payload into out (exactly uncompressedSize bytes on success).
 // uncompressedSize must already lie within 0..kMaxBodyLen.
 std::optional<Error> Decompress(std::uint8_t compressor, std::span<const std::byte> packed, std::int32_t uncompressedSize,
-                                std::vector<std::byte>& out, void*& zstd_ctx);
+                                Bytes& out);
 
 }  // namespace qs::proto::mongo

@@ -1,0 +1,173 @@
+// End to end: the connection table and the MongoDB decoder replay a large real capture (about a
+// million request/reply pairs: s2_concurrent cloned with the corpus's amplify.py into /tmp,
+// QS_BENCH_MONGO_COPIES copies, default 1300) with no events file, every event taken off the
+// events queue by a consumer task. Beside it, in the same run: the bare libpcap read of the
+// same file, and tshark decoding a slice of it with its MongoDB dissector.
+//
+// Run: bench_mongo [--benchmark_filter=...]; counters give pairs per second and CPU time per
+// pair (the replay runs on one task; the consumer only counts).
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/task.h"
+#include "proto/mongo/replay_testutil.h"
+
+namespace {
+
+using namespace qs::proto;
+
+std::uint16_t ServerPort() {
+  std::ifstream in(std::string(QS_CORPUS_DIR) + "/s2_concurrent.oracle.tsv");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line.find("\tC>S\t") == std::string::npos) continue;
+    std::size_t a = 0;
+    for (int i = 0; i < 4; ++i) a = line.find('\t', a) + 1;
+    const std::string dst = line.substr(a, line.find('\t', a) - a);
+    return static_cast<std::uint16_t>(std::stoi(dst.substr(dst.rfind(':') + 1)));
+  }
+  return 0;
+}
+
+const std::string& Capture() {
+  static const std::string path = [] {
+    const char* env = std::getenv("QS_BENCH_MONGO_COPIES");
+    const std::string copies = env != nullptr ? env : "1300";
+    const std::string p = "/tmp/qs_bench_mongo_s2x" + copies + ".pcap";
+    if (!std::filesystem::exists(p)) {
+      const std::string cmd = "python3 " + std::string(QS_CORPUS_DIR) + "/gen/amplify.py " + QS_CORPUS_DIR +
+                              "/s2_concurrent.pcap " + p + ".tmp --server-port " + std::to_string(ServerPort()) +
+                              " --copies " + copies + " >/dev/null && mv " + p + ".tmp " + p;
+      std::fprintf(stderr, "bench_mongo: making %s\n", p.c_str());
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "bench_mongo: %s failed\n", cmd.c_str());
+        std::exit(1);
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Pairs found by the decoder in the last full replay, so the other two rows can be stated in
+// pairs per second as well.
+std::atomic<std::uint64_t> g_pairs{0};
+std::atomic<std::uint64_t> g_frames{0};
+
+void BM_AgentReplay(benchmark::State& state) {
+  const std::string& file = Capture();
+  std::uint64_t events = 0, with_reply = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    mongo::EventQueue q(1024);
+    std::uint64_t n = 0, replied = 0;
+    const bool polling = state.range(0) == 1;
+    qs::core::Task consumer = qs::core::Go("bench-consumer", [&] {
+      if (!polling) {
+        for (mongo::QueryEventPtr& e : q) {
+          ++n;
+          if (e->duration.count() > 0) ++replied;
+        }
+        return;
+      }
+      for (;;) {
+        auto e = q.TryGet();
+        if (!e) {
+          if (e.error() == qs::core::QueueStatus::kClosed) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        ++n;
+        if ((*e)->duration.count() > 0) ++replied;
+      }
+    });
+    const double c0 = ThreadCpuSeconds();
+    auto r = mongo::testutil::Replay(file, ServerPort(), q);
+    cpu += ThreadCpuSeconds() - c0;
+    q.Close();
+    consumer.Join();
+    if (!r) state.SkipWithError(r.error().String().c_str());
+    events += n;
+    with_reply += replied;
+  }
+  g_pairs = events / state.iterations();
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+  state.counters["replied"] = static_cast<double>(with_reply) / static_cast<double>(state.iterations());
+  state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["cpu_ns/pair"] = cpu * 1e9 / static_cast<double>(events);
+}
+// Arg 0: the consumer blocks on the queue and is woken for every event (the handoff the
+// pipeline pays); arg 1: it polls every millisecond, so the row measures the decoding alone.
+BENCHMARK(BM_AgentReplay)->Arg(0)->Arg(1)->ArgName("polling")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
+void BM_BarePcapRead(benchmark::State& state) {
+  const std::string& file = Capture();
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(file.c_str(), err);
+    if (p == nullptr) {
+      state.SkipWithError(err);
+      return;
+    }
+    pcap_pkthdr* h;
+    const u_char* d;
+    std::uint64_t sum = 0;
+    while (pcap_next_ex(p, &h, &d) == 1) {
+      sum += d[h->caplen - 1];
+      ++frames;
+    }
+    benchmark::DoNotOptimize(sum);
+    pcap_close(p);
+  }
+  g_frames = frames / state.iterations();
+  const double per = g_pairs > 0 ? static_cast<double>(g_frames) / static_cast<double>(g_pairs) : 0;
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  if (per > 0) {
+    state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(frames) / per, benchmark::Counter::kIsRate);
+  }
+}
+BENCHMARK(BM_BarePcapRead)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
+// tshark is far slower: it decodes the first QS_BENCH_MONGO_TSHARK_FRAMES frames (default
+// 200000) and the rate is scaled by the capture's frames per pair.
+void BM_TsharkDissector(benchmark::State& state) {
+  const std::string& file = Capture();
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+    state.SkipWithError("tshark is not installed");
+    return;
+  }
+  const char* env = std::getenv("QS_BENCH_MONGO_TSHARK_FRAMES");
+  const std::string frames = env != nullptr ? env : "200000";
+  const std::string cmd = "tshark -n -r " + file + " -c " + frames + " -d tcp.port==" + std::to_string(ServerPort()) +
+                          ",mongo -T fields -e mongo.opcode > /dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("tshark failed");
+  }
+  const double per = g_pairs > 0 && g_frames > 0 ? static_cast<double>(g_frames) / static_cast<double>(g_pairs) : 4;
+  const double n = std::stod(frames) * static_cast<double>(state.iterations());
+  state.counters["frames/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["pairs/s"] = benchmark::Counter(n / per, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TsharkDissector)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
