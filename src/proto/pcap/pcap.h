@@ -62,7 +62,9 @@ class IPAddress {
   std::uint8_t size_ = 0;
 };
 
-// One capture device as FindAllDevs reports it.
+// One capture device as FindAllDevs reports it. Flags: kFlagUp when libpcap reports the device
+// up, kFlagLoopback for the loopback device. HardwareAddr is a placeholder, not the device's
+// address: 02:00:4c:4f:4f:50 for loopback, ff:ff:ff:ff:ff:ff otherwise.
 struct Interface {
   static constexpr std::uint32_t kFlagUp = 1;
   static constexpr std::uint32_t kFlagLoopback = 4;
