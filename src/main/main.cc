@@ -1,4 +1,6 @@
 // qs-durid-odido: passively measures the queries a MongoDB server runs from its TCP traffic.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -9,6 +11,7 @@
 #include "common/identity.h"
 #include "format/format.h"
 #include "log/log.h"
+#include "snifferagent/opts/options.h"
 #include "snifferagent/snifferagent.h"
 #include "sys/ps/ps.h"
 
@@ -23,45 +26,16 @@ struct CommandLine {
   log::LogLevel log_level = log::kInfo;
 };
 
-// Reads the options this program acts on so far, in the option syntax of the agent ("-name" or
-// "--name", the value after "=" or as the next argument; parsing stops at the first argument
-// that is not an option, or after "--"). The full option table replaces this function.
+// Fills the agent's option table from every source (command line, QS_ environment,
+// configuration files, parameter store) and returns what this program acts on so far.
 std::expected<CommandLine, std::string> ParseCommandLine(int argc, char** argv) {
+  if (auto r = snifferagent::opts::RegisterAndParse(argc, argv); !r) return std::unexpected(r.error().String());
+  const snifferagent::opts::Options& o = snifferagent::opts::Get();
   CommandLine cl;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') break;
-    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-    std::string_view name = arg, value;
-    bool has_value = false;
-    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      has_value = true;
-    }
-    if (name.empty() || name[0] == '-' || name[0] == '=') return std::unexpected(format::Sprintf("bad flag syntax: %s", argv[i]));
-    std::string* target = nullptr;
-    if (name == "dump-file") target = &cl.dump_file;
-    if (name == "binding") target = &cl.binding;
-    if (name == "log-type") target = &cl.log_type;
-    std::string level_text;
-    if (name == "log-level") target = &level_text;
-    if (target == nullptr) return std::unexpected(format::Sprintf("flag provided but not defined: -%s", name));
-    if (!has_value) {
-      if (i + 1 >= argc) return std::unexpected(format::Sprintf("flag needs an argument: -%s", name));
-      value = argv[++i];
-    }
-    *target = std::string(value);
-    if (name == "log-level") {
-      char* end = nullptr;
-      const long level = std::strtol(level_text.c_str(), &end, 0);
-      if (level_text.empty() || *end != '\0') {
-        return std::unexpected(format::Sprintf("invalid value %q for flag -%s: parse error", level_text, name));
-      }
-      cl.log_level = static_cast<log::LogLevel>(level);
-    }
-  }
+  cl.dump_file = o.dump_file;
+  cl.binding = o.binding;
+  cl.log_type = o.log_type;
+  cl.log_level = static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, log::kDisabled, log::kSource));
   return cl;
 }
 
