@@ -28,7 +28,7 @@ class TagDelimitersValue final : public config::Value {
 // not options of this agent, and naming them changes nothing.
 constexpr std::string_view kHidden[] = {
     "binding-add-interfaces", "capture-mode",          "capture-subsampling",     "subsample-scaling",
-    "tag-with-conn-id-level", "dump-file",             "digest-stopwords",        "max-sample-length",
+    "tag-with-conn-id-level", "dump-file",             "events-file",             "digest-stopwords",        "max-sample-length",
     "query-audit-pattern",    "enable-audit-first-filter", "autolimit-digest-rate", "block-fanout",
     "query-log",              "query-log-buffer-size", "disable-db-metrics",      "disable-user-metrics",
     "disable-caller-metrics", "disable-tagging",       "tag-blacklist",           "override-os-certs",
@@ -87,6 +87,8 @@ void Register(config::Config& cfg, Options& o) {
           "Max. number of packets to track per stream per connection. (To cap memory/gc)");
   cfg.Add(&o.tag_with_conn_id_level, "tag-with-conn-id-level", "Tag each query with its connection id");
   cfg.Add(&o.dump_file, "dump-file", "Read from this tcpdump file");
+  cfg.Add(&o.events_file, "events-file",
+          "Write every query event as one JSON object a line to this file (\"-\" for standard output)");
   cfg.Add(&o.pcap_helper, "pcap-helper",
           "Fully qualified filename of the pcap helper binary for unprivileged operation");
   cfg.Add(&o.num_procs, "num-procs", "Maximum number of processors the agent's tasks run on at once (CPU affinity)");

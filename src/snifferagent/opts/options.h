@@ -47,6 +47,7 @@ struct Options {
   int64_t stream_length_limit = 400;
   uint64_t tag_with_conn_id_level = 0;
   std::string dump_file;
+  std::string events_file;  // every query event as a JSON line ("-": standard output)
   std::string pcap_helper;
   int64_t num_procs = 1;
 

@@ -137,6 +137,7 @@ TEST(OptionsTest, EachOptionSetsItsVariable) {
                      "--stream-length-limit=9",
                      "--tag-with-conn-id-level=1",
                      "--dump-file=/tmp/x.pcap",
+                     "--events-file=/tmp/events.jsonl",
                      "--pcap-helper=/usr/bin/helper",
                      "--num-procs=2",
                      "--digest-sort=polite",
@@ -225,6 +226,7 @@ TEST(OptionsTest, EachOptionSetsItsVariable) {
   EXPECT_EQ(o.stream_length_limit, 9);
   EXPECT_EQ(o.tag_with_conn_id_level, 1u);
   EXPECT_EQ(o.dump_file, "/tmp/x.pcap");
+  EXPECT_EQ(o.events_file, "/tmp/events.jsonl");
   EXPECT_EQ(o.pcap_helper, "/usr/bin/helper");
   EXPECT_EQ(o.num_procs, 2);
   EXPECT_EQ(o.digest_sort.Int(), 1);
@@ -315,7 +317,7 @@ TEST(OptionsTest, TwoNamesOfTheDenyListAndSensitiveOptions) {
   EXPECT_EQ(cur["api-token"], (config::CurrentOption{"<sensitive>", "cmdline", true}));
   EXPECT_EQ(cur["proxy-uri"], (config::CurrentOption{"<sensitive>", "cmdline", true}));
   EXPECT_FALSE(cur["api-uri"].sensitive);
-  EXPECT_EQ(cur.size(), 96u);
+  EXPECT_EQ(cur.size(), 97u);
 }
 
 TEST(OptionsTest, EnvironmentAndRejectedValues) {
