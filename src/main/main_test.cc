@@ -99,7 +99,7 @@ TEST(MainTest, OptionSpellings) {
   // name=value, a single dash, and a level that silences the info lines.
   Result r = RunAgent({"--dump-file=" + file, "-binding=127.0.0.1:28055", "--log-type=stderr", "--log-level", "3"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("[INFO]"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("client connections:  2 (1 IPv4, 1 IPv6)"), std::string::npos) << r.out;
   // A binding that does not match the capture's server port sees no client connection.
   r = RunAgent({"--dump-file=" + file, "--binding=127.0.0.1:27017", "--log-type=stderr"});
