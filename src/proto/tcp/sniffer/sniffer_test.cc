@@ -50,6 +50,7 @@ TableRun RunTable(std::vector<Frame> frames, Options o = {}) {
   TableRun run;
   auto gen = std::make_unique<FakeGenerator>(std::move(frames));
   FakeGenerator* g = gen.get();
+  auto closed = g->ClosedFlag();
   run.table = TcpConnectionSniffer::New(std::move(gen), o.latency);
   core::Queue<ConnectionState> events(100000);
   auto logs = std::make_shared<std::vector<std::shared_ptr<std::vector<std::string>>>>();
@@ -69,7 +70,7 @@ TableRun RunTable(std::vector<Frame> frames, Options o = {}) {
     g->after_frame = [t, f = o.after_frame](std::size_t i) { f(i, *t); };
   }
   EXPECT_TRUE(run.table->Run(o.max_conn));
-  EXPECT_TRUE(g->closed());
+  EXPECT_TRUE(*closed);
   events.Close();
   for (ConnectionState s : events) run.events.push_back(s);
   run.logs = *logs;
@@ -206,13 +207,13 @@ TEST(TcpConnectionSniffer, GlobalStatsCountEveryPacket) {
 TEST(TcpConnectionSniffer, MaxConnOutOfRangeIsRefused) {
   for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, kMaxConnLimit + 1, std::int64_t{1} << 40}) {
     auto gen = std::make_unique<FakeGenerator>(std::vector<Frame>{});
-    FakeGenerator* g = gen.get();
+    auto closed = gen->ClosedFlag();
     auto t = TcpConnectionSniffer::New(std::move(gen));
     t->SetupForTest("bad", {ServerBind()}, [] { return nullptr; });
     auto r = t->Run(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().String().find("invalid max-conn"), std::string::npos);
-    EXPECT_TRUE(g->closed());
+    EXPECT_TRUE(*closed);
   }
   EXPECT_TRUE(CheckMaxConn(4000));
 }

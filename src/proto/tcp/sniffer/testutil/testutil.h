@@ -46,7 +46,7 @@ class FakeGenerator : public pcap::TcpPacketGenerator {
  public:
   explicit FakeGenerator(std::vector<Frame> frames, std::int32_t dlt = 1) : frames_(std::move(frames)), dlt_(dlt) {}
   void BreakLoop() override { broken_ = true; }
-  void Close() override { closed_ = true; }
+  void Close() override { *closed_ = true; }
   std::int32_t Datalink() override { return dlt_; }
   std::expected<pcap::stat::Stat, common::Error> GetStats() override {
     pcap::stat::Stat s;
@@ -63,13 +63,15 @@ class FakeGenerator : public pcap::TcpPacketGenerator {
   std::optional<std::string> fail_filter;
   // Called between frames (after frame i was handed over), e.g. to wait for workers.
   std::function<void(std::size_t)> after_frame;
-  bool closed() const { return closed_; }
+  bool closed() const { return *closed_; }
+  // Stays readable after the table has let go of (and destroyed) the generator.
+  std::shared_ptr<std::atomic<bool>> ClosedFlag() const { return closed_; }
 
  private:
   std::vector<Frame> frames_;
   std::int32_t dlt_;
   std::atomic<bool> broken_{false};
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Every call a decoder received, as text: "REQ@ts:bytes", "REQ@ts:<nil>", "RSP@...", "RESET",
