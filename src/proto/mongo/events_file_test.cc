@@ -1,0 +1,81 @@
+#include "proto/mongo/events_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace qs::proto::mongo {
+namespace {
+
+QueryEventPtr Sample() {
+  auto e = std::make_shared<QueryEvent>();
+  e->query = 0xd0b8165f339b6111ull;
+  e->database = "shop";
+  e->collection = "users";
+  e->origin = "[::1]:40000";
+  e->server = "[::1]:27017";
+  e->user = "alice";
+  e->action = "query";
+  e->verb = "find";
+  e->digest = "users.find(filter:{name:?})";
+  e->errors = "2";
+  e->warnings = 1;
+  e->truncated = true;
+  e->itsAfind = true;
+  e->textEmptyReason = "payload-too-long";
+  e->tags = {{"app", "web\"1\n"}, {"user", std::string("b\xff", 2)}};
+  e->timestamp = QueryEvent::Timestamp(std::chrono::microseconds(1797308384376678));
+  e->duration = std::chrono::nanoseconds(3808000);
+  return e;
+}
+
+TEST(EventsFileTest, OneJSONObjectWithEveryField) {
+  auto j = nlohmann::json::parse(EventJSON(*Sample()));
+  EXPECT_EQ(j["query"], "d0b8165f339b6111");
+  EXPECT_EQ(j["database"], "shop");
+  EXPECT_EQ(j["collection"], "users");
+  EXPECT_EQ(j["origin"], "[::1]:40000");
+  EXPECT_EQ(j["server"], "[::1]:27017");
+  EXPECT_EQ(j["user"], "alice");
+  EXPECT_EQ(j["action"], "query");
+  EXPECT_EQ(j["verb"], "find");
+  EXPECT_EQ(j["digest"], "users.find(filter:{name:?})");
+  EXPECT_EQ(j["errors"], "2");
+  EXPECT_EQ(j["warnings"], 1);
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["itsAfind"], true);
+  EXPECT_EQ(j["textEmptyReason"], "payload-too-long");
+  ASSERT_EQ(j["tags"].size(), 2u);
+  EXPECT_EQ(j["tags"][0]["name"], "app");
+  EXPECT_EQ(j["tags"][0]["value"], "web\"1\n");
+  EXPECT_EQ(j["tags"][1]["value"], "b\xef\xbf\xbd");  // not UTF-8: replaced
+  EXPECT_EQ(j["timestamp_us"], 1797308384376678);
+  EXPECT_EQ(j["duration_ns"], 3808000);
+}
+
+TEST(EventsFileTest, WriterWritesAndHandsOn) {
+  const auto path = std::filesystem::path(testing::TempDir()) / "events_file_test.jsonl";
+  auto w = EventsFileWriter::Open(path.string());
+  ASSERT_TRUE(w);
+  EventQueue in(4), out(16);
+  core::Task t = (*w)->Start(in, out);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(in.Put(Sample()));
+  in.Close();
+  t.Join();
+  EXPECT_EQ((*w)->Written(), 10u);
+  EXPECT_TRUE(out.IsClosed());
+  EXPECT_EQ(out.Len(), 10u);
+  std::ifstream f(path);
+  int lines = 0;
+  for (std::string l; std::getline(f, l); ++lines) EXPECT_EQ(nlohmann::json::parse(l)["verb"], "find");
+  EXPECT_EQ(lines, 10);
+
+  auto bad = EventsFileWriter::Open("/nonexistent-dir/x.jsonl");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().String().find("/nonexistent-dir/x.jsonl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qs::proto::mongo
