@@ -1,4 +1,5 @@
 #include "proto/mongo/events_file.h"
+#include "proto/mongo/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,30 @@ TEST(EventsFileTest, WriterWritesAndHandsOn) {
   auto bad = EventsFileWriter::Open("/nonexistent-dir/x.jsonl");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().String().find("/nonexistent-dir/x.jsonl"), std::string::npos);
+}
+
+TEST(EventsFileTest, EventsPathWithAndWithoutFile) {
+  EventQueue direct(8);
+  auto plain = EventsPath::Start("", direct);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)->Input() == direct);
+  (*plain)->Close();
+  EXPECT_TRUE(direct.IsClosed());
+
+  const auto path = std::filesystem::path(testing::TempDir()) / "events_path_test.jsonl";
+  EventQueue events(8);
+  auto tee = EventsPath::Start(path.string(), events);
+  ASSERT_TRUE(tee);
+  EXPECT_FALSE((*tee)->Input() == events);
+  ASSERT_TRUE((*tee)->Input().Put(Sample()));
+  (*tee)->Close();
+  EXPECT_TRUE(events.IsClosed());
+  EXPECT_EQ(events.Len(), 1u);
+  EXPECT_FALSE(EventsPath::Start("/nonexistent-dir/e.jsonl", EventQueue(8)));
+
+  // The factory's decoders are fresh and cleared.
+  auto h = NewHandlerFactory(events)();
+  ASSERT_NE(h, nullptr);
 }
 
 }  // namespace

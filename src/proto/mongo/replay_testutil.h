@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "proto/mongo/connection.h"
+#include "proto/mongo/pipeline.h"
 #include "proto/pcap/generator.h"
 #include "proto/pcap/pcap.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -22,14 +22,6 @@ inline std::vector<tcp::sniffer::Bind> LoopbackBinds(std::uint16_t port) {
           tcp::sniffer::Bind{*sys::ps::IP::Parse("::1"), port}};
 }
 
-inline tcp::sniffer::TcpConnectionHandlerFactory DecoderFactory(EventQueue events) {
-  return [events] {
-    auto d = std::make_unique<MongoDBConnectionState>(events);
-    d->OnClear();
-    return d;
-  };
-}
-
 // Replays file to the end; the events go to events (which stays open).
 inline std::expected<void, common::Error> Replay(const std::string& file, std::uint16_t port, EventQueue events,
                                                  tcp::sniffer::CapSyncMode mode = tcp::sniffer::CapSyncModeSync,
@@ -37,7 +29,7 @@ inline std::expected<void, common::Error> Replay(const std::string& file, std::u
   auto p = pcap::Pcap::OpenOffline(file);
   if (!p) return std::unexpected(p.error());
   auto table = tcp::sniffer::TcpConnectionSniffer::New(std::make_unique<pcap::LibpcapTcpPacketGenerator>(std::move(*p)));
-  table->SetupForTest(std::string("QStestDEV"), LoopbackBinds(port), DecoderFactory(events));
+  table->SetupForTest(std::string("QStestDEV"), LoopbackBinds(port), NewHandlerFactory(events));
   table->syncMode = mode;
   table->reportIncompletePayload = true;
   return table->Run(max_conn);
