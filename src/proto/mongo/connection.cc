@@ -139,9 +139,27 @@ void MongoDBConnectionState::clearConnection() {
   cursorLru_.reset();
   user_ = "unknown_user";
   state_ = ST_INIT;
-  bufs_[0].Trim();
-  bufs_[1].Trim();
 }
+
+namespace {
+
+// Message bodies live only while one ProcessLoop call handles them, so one set of buffers per
+// thread serves every connection that thread decodes: a table of thousands of connections
+// holds no body buffers of its own. Two, because a legacy write reads the next message before
+// it is processed.
+struct ThreadBuffers {
+  MsgBuffers bufs[2];
+  int next = 0;
+  MsgBuffers& Take() {
+    MsgBuffers& b = bufs[next];
+    next ^= 1;
+    b.Trim();
+    return b;
+  }
+};
+thread_local ThreadBuffers thread_buffers;
+
+}  // namespace
 
 DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool request) {
   const std::string_view word = request ? "Request" : "Response";
@@ -159,9 +177,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
         if (state_ == ST_RSP_PROCESSING) state_ = ST_RSP_PROCESSED;
         break;
       }
-      MsgBuffers& buf = bufs_[nextBuf_];
-      nextBuf_ ^= 1;
-      auto r = GetMsg(reader, request, buf);
+      auto r = GetMsg(reader, request, thread_buffers.Take());
       if (!r) {
         const Error& err = r.error();
         if (IsLooksLikeSSL(err)) return tcp::sniffer::DecoderStop;
@@ -187,9 +203,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
       if (row != nullptr && row->processor != nullptr) {
         if (row->needGetLastErr) {
           msg.reqID = 0;
-          MsgBuffers& next_buf = bufs_[nextBuf_];
-          nextBuf_ ^= 1;
-          auto next = GetMsg(reader, request, next_buf);
+          auto next = GetMsg(reader, request, thread_buffers.Take());
           if (next) {
             const auto* q = std::get_if<opQuery>(&next->opArgs);
             if (next->op == OP_QUERY && next->reqID != 0 && q != nullptr && q->method == "getlasterror") {

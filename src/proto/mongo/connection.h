@@ -132,8 +132,6 @@ class MongoDBConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   std::vector<runningCommand> pending_;
   std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
   std::unique_ptr<utils::u64lru::Lru> cursorLru_;
-  MsgBuffers bufs_[2];
-  int nextBuf_ = 0;
 };
 
 }  // namespace qs::proto::mongo
