@@ -1,4 +1,6 @@
 // qs-durid-odido: passively measures the queries a MongoDB server runs from its TCP traffic.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -71,5 +73,9 @@ void Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qs::common::CatchPanic([&] { Main(argc, argv); });
-  return 0;
+  // Tasks such as the signal handler are still running: leave without running exit handlers
+  // under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }

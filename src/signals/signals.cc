@@ -84,7 +84,10 @@ void ExitOnSignal(int sig, const std::shared_ptr<apiclient::Client>& client, uin
   log::Println(name, "version", version, "exiting on", sig_text, event_token, extra_token);
   // Other tasks (a stalled request among them) are still running: leave without running exit
   // handlers under them.
-  std::fflush(nullptr);
+  // Only the standard streams: fflush(nullptr) would also wait for the lock of a capture
+  // stream another task is blocked reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(common::kExitOK);
 }
 

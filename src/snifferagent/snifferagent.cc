@@ -13,6 +13,8 @@
 #include "log/log.h"
 #include "proto/pcap/generator.h"
 #include "proto/pcap/pcap.h"
+#include "snifferagent/opts/options.h"
+#include "snifferagent/runtime.h"
 #include "sys/ps/ps.h"
 
 namespace qs::snifferagent {
@@ -116,13 +118,18 @@ std::string CaptureSummary::Text() const {
 
 CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   (void)syn_responses;  // no SYN-response statistics yet
+  // Steps 1-2: instance lock and ticker; then the signal task, check-in, start-up event, the
+  // check-in loop and the features.
+  Runtime rt = BeginRuntime(RuntimeSettingsFrom(opts::Get()));
+  StartRuntimeTasks(rt);
   CaptureSummary summary;
   if (!settings.dump_file.empty()) {
     summary = RunCaptureFile(settings);
   } else {
     log::Fatalf("no capture source: only --dump-file is supported so far");
   }
-  // Shutdown sequence: no queues or tasks are running yet, so only the closing line remains.
+  // Shutdown sequence: the ticker's periodic tasks end, under the exit guard.
+  const core::Timer guard = StopTicker(rt);
   log::Printf("%s version %s exiting main", common::Name, common::Version);
   return summary;
 }

@@ -80,7 +80,10 @@ void LockProcessOrExit(const std::string& dir, const std::string& name) {
   }
   static constexpr char kLine[] = "another instance appears to be running\n";
   (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
-  std::fflush(nullptr);
+  // Only the standard streams: fflush(nullptr) would also wait for the lock of a capture
+  // stream another task is blocked reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(common::kExitLocked);
 }
 

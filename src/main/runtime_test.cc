@@ -1,0 +1,365 @@
+// The built program's own life against a local API stand-in: instance lock, check-in and the
+// start-up event, features, the stop-signal exit report and the orderly end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_standin.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+constexpr char kToken[] = "tok-Runtime-7f3a9";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A capture "file" that never ends until the test says so: a FIFO holding the capture-file
+// header, its write side kept open.
+class EndlessCapture {
+ public:
+  explicit EndlessCapture(const fs::path& path) : path_(path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);  // the agent must not hold a writer itself
+    // Classic capture-file header: little-endian magic, version 2.4, snaplen 65535, Ethernet.
+    const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                      0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(write(fd_, header, sizeof header), 24);
+  }
+  ~EndlessCapture() { End(); }
+  void End() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& err)
+      : err_(err) {
+    std::vector<std::string> argv = {QS_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("QS_") || v.starts_with("__QS_SUPERVISOR=") || v.starts_with("SSL_CERT_")) continue;
+      envs.emplace_back(v);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    started_ = std::chrono::steady_clock::now();
+    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Agent() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status; -1 while running after the time-out, 128+N after signal N.
+  int Wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status_ < 0) {
+      int raw = 0;
+      const pid_t r = waitpid(pid_, &raw, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        ended_ = std::chrono::steady_clock::now();
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::string Stderr() const { return Slurp(err_); }
+  bool AwaitStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Stderr().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+  std::chrono::steady_clock::time_point Ended() const { return ended_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  fs::path err_;
+  std::chrono::steady_clock::time_point started_, ended_;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { api_ = new qs::tools::ApiStandin(); }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qs_runtime_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    api_->SetRules("[]");
+    api_->ClearRequests();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Args(const std::string& capture, uint64_t host = 1234, const std::string& uri = "") {
+    return {"--dump-file", capture, "--binding", "127.0.0.1:27017", "--host-id", std::to_string(host),
+            "--api-token", kToken, "--api-uri", uri.empty() ? api_->BaseURI() : uri, "--log-type", "stderr",
+            "--lock-dir", (dir_ / "locks").string(), "--fetch-config=false"};
+  }
+  std::map<std::string, std::string> Env() const { return {{"SSL_CERT_FILE", api_->CaFile()}}; }
+  std::unique_ptr<Agent> Start(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                               const std::string& name) {
+    return std::make_unique<Agent>(args, env, dir_ / (name + ".err"));
+  }
+  static bool IsEvent(const json& r, const std::string& type, uint64_t host = 1234) {
+    return r["path"] == "/api/v2/events" && r["json"]["type"] == type && r["json"]["host"] == host;
+  }
+  bool AwaitEvent(const std::string& type, uint64_t host = 1234, std::chrono::milliseconds t = 10s) {
+    return api_->WaitFor([&](const json& r) { return IsEvent(r, type, host); }, t);
+  }
+
+  static qs::tools::ApiStandin* api_;
+  fs::path dir_;
+};
+qs::tools::ApiStandin* RuntimeTest::api_ = nullptr;
+
+TEST_F(RuntimeTest, ChecksInSendsTheStartupEventAndReportsAnInterrupt) {
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto agent = Start(Args(cap.Path()), Env(), "agent");
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << agent->Stderr();
+
+  auto reqs = api_->Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  // One check-in, then the start-up event, before anything else.
+  const json& checkin = reqs[0];
+  EXPECT_EQ(checkin["method"], "POST");
+  EXPECT_EQ(checkin["path"], "/api/v2/hosts/1234/agents/qs-durid-odido/checkin");
+  EXPECT_EQ(checkin["headers"]["Authorization"], std::string("Bearer ") + kToken);
+  EXPECT_EQ(checkin["headers"]["Content-Encoding"], "gzip");
+  EXPECT_EQ(checkin["json"]["version"], "1.9.178");
+  EXPECT_GT(checkin["json"]["pid"].get<int>(), 0);
+  EXPECT_EQ(reqs[1]["json"]["message"], "qs-durid-odido starting version 1.9.178");
+  EXPECT_EQ(reqs[1]["json"]["group"], "system");
+
+  // The check-in loop's first tick checks in again at once.
+  ASSERT_TRUE(api_->WaitFor(
+      [](const json&) {
+        int n = 0;
+        for (const auto& r : api_->Requests()) n += r["path"] == "/api/v2/hosts/1234/agents/qs-durid-odido/checkin";
+        return n >= 2;
+      },
+      5s));
+
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  ASSERT_TRUE(AwaitEvent("Agent Shutdown", 1234, 1s));
+  EXPECT_THAT(agent->Stderr(), HasSubstr("] qs-durid-odido version 1.9.178 exiting on interrupt [event:sent] \n"));
+  for (const auto& r : api_->Requests()) {
+    if (IsEvent(r, "Agent Shutdown")) {
+      EXPECT_EQ(r["json"]["message"], "qs-durid-odido 1.9.178 stopped: signal received (interrupt)");
+    }
+  }
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr(kToken)));
+}
+
+TEST_F(RuntimeTest, AStalledApiEndsTheExitReportWithATimeout) {
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto agent = Start(Args(cap.Path()), Env(), "agent");
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << agent->Stderr();
+  api_->SetRules(R"([{"path": "/events$", "delay": 30}])");
+  const auto signalled = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(15s), 0) << agent->Stderr();
+  const auto took = agent->Ended() - signalled;
+  EXPECT_GE(took, 5400ms);
+  EXPECT_LT(took, 7500ms);
+  EXPECT_THAT(agent->Stderr(), HasSubstr("] qs-durid-odido version 1.9.178 exiting on terminated [event:timeout] \n"));
+  EXPECT_TRUE(AwaitEvent("Agent Shutdown", 1234, 1s)) << "the event was sent, just never answered";
+}
+
+TEST_F(RuntimeTest, ASecondInstanceExits5UntilTheFirstIsKilled) {
+  EndlessCapture cap1(dir_ / "one.fifo");
+  EndlessCapture cap2(dir_ / "two.fifo");
+  EndlessCapture cap3(dir_ / "three.fifo");
+  auto first = Start(Args(cap1.Path()), Env(), "first");
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << first->Stderr();
+
+  auto second = Start(Args(cap2.Path()), Env(), "second");
+  EXPECT_EQ(second->Wait(10s), 5);
+  EXPECT_THAT(second->Stderr(), HasSubstr("another instance appears to be running\n"));
+  EXPECT_THAT(second->Stderr(), Not(HasSubstr("cannot take the instance lock")));
+
+  // Another host id is another lock.
+  EndlessCapture cap4(dir_ / "four.fifo");
+  auto other_host = Start(Args(cap4.Path(), 99), Env(), "other");
+  ASSERT_TRUE(AwaitEvent("Agent Startup", 99)) << other_host->Stderr();
+
+  // SIGKILL leaves no chance to clean up; the lock file stays, and still a new start succeeds.
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(5s), 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(dir_ / "locks" / "qs-durid-odido_1234"));
+  api_->ClearRequests();
+  auto third = Start(Args(cap3.Path()), Env(), "third");
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << third->Stderr();
+  third->Signal(SIGINT);
+  other_host->Signal(SIGINT);
+  EXPECT_EQ(third->Wait(10s), 0);
+  EXPECT_EQ(other_host->Wait(10s), 0);
+}
+
+TEST_F(RuntimeTest, SupervisorChildrenTakeNoLock) {
+  EndlessCapture cap1(dir_ / "one.fifo");
+  EndlessCapture cap2(dir_ / "two.fifo");
+  auto env = Env();
+  env["__QS_SUPERVISOR"] = "1";
+  auto first = Start(Args(cap1.Path()), env, "first");
+  auto second = Start(Args(cap2.Path()), env, "second");
+  ASSERT_TRUE(api_->WaitFor(
+      [&](const json&) {
+        int n = 0;
+        for (const auto& r : api_->Requests()) n += IsEvent(r, "Agent Startup");
+        return n >= 2;
+      },
+      10s));
+  EXPECT_EQ(second->Wait(0ms), -1) << "both run";
+  first->Signal(SIGINT);
+  second->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(10s), 0);
+  EXPECT_EQ(second->Wait(10s), 0);
+}
+
+TEST_F(RuntimeTest, LockFailuresOtherThanAHeldLockAreLoggedWithTheirCause) {
+  fs::create_directories(dir_ / "locks" / "qs-durid-odido_1234");  // a directory where the file goes
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto agent = Start(Args(cap.Path()), Env(), "agent");
+  EXPECT_EQ(agent->Wait(10s), 5);
+  const std::string err = agent->Stderr();
+  EXPECT_THAT(err, HasSubstr("[ERROR] pid["));
+  EXPECT_THAT(err, HasSubstr("cannot take the instance lock: open " + (dir_ / "locks" / "qs-durid-odido_1234").string() +
+                             ": is a directory\n"));
+  EXPECT_THAT(err, HasSubstr("another instance appears to be running\n"));
+}
+
+TEST_F(RuntimeTest, DryRunWritesNothing) {
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto args = Args(cap.Path());
+  args.push_back("--dry-run");
+  auto agent = Start(args, Env(), "agent");
+  ASSERT_TRUE(agent->AwaitStderr("creating qs-durid-odido sniffer agent for file", 10s)) << agent->Stderr();
+  std::this_thread::sleep_for(2s);
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt [event:sent] \n"));
+  EXPECT_TRUE(api_->Requests().empty()) << api_->Requests().size();
+}
+
+TEST_F(RuntimeTest, PlainHttpApiWarnsThatTheTokenTravelsUnprotected) {
+  qs::tools::ApiStandin plain({.plain = true});
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto agent = Start(Args(cap.Path(), 1234, plain.BaseURI()), {}, "agent");
+  ASSERT_TRUE(plain.WaitFor([](const json& r) { return r["path"] == "/api/v2/events"; }, 10s)) << agent->Stderr();
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  const std::string err = agent->Stderr();
+  EXPECT_THAT(err, HasSubstr("[WARN] pid["));
+  EXPECT_THAT(err, HasSubstr("is not https: the API token travels unprotected"));
+  EXPECT_THAT(err, Not(HasSubstr(kToken)));
+
+  EndlessCapture cap2(dir_ / "capture2.fifo");
+  auto args = Args(cap2.Path());
+  args.push_back("--skip-certs");
+  auto skipping = Start(args, {}, "skipping");  // no SSL_CERT_FILE: only skip-certs gets it through
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << skipping->Stderr();
+  skipping->Signal(SIGINT);
+  EXPECT_EQ(skipping->Wait(10s), 0);
+  EXPECT_THAT(skipping->Stderr(), HasSubstr("skip-certs is on: the API token travels to a server whose certificate is not checked"));
+}
+
+TEST_F(RuntimeTest, FeaturesArePublishedNoEarlierThan15sAfterStart) {
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto agent = Start(Args(cap.Path()), Env(), "agent");
+  const auto is_features = [](const json& r) { return r["path"] == "/api/v2/hosts/1234/agents/qs-durid-odido/features"; };
+  ASSERT_TRUE(api_->WaitFor(is_features, 25s)) << agent->Stderr();
+  // 15 s counted in the whole seconds of the ticks: the first publication comes on the tick
+  // 15 s after the second the loop started in.
+  const auto seen = std::chrono::steady_clock::now();
+  EXPECT_GE(seen - agent->Started(), 14s);
+  EXPECT_LT(seen - agent->Started(), 18s);
+  for (const auto& r : api_->Requests()) {
+    if (!is_features(r)) continue;
+    const json& list = r["json"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["name"], "Query Metrics");
+    EXPECT_EQ(list[0]["description"], "On-host query metrics");
+    EXPECT_EQ(list[0]["state"], "Initializing");
+    EXPECT_EQ(list[0]["severity"], "info");
+    EXPECT_EQ(list[1]["name"], "Query Samples");
+    EXPECT_EQ(list[1]["state"], "Ok");
+  }
+  EXPECT_THAT(agent->Stderr(), HasSubstr("features.SendLoop: []apiclient.AgentFeature{"));
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+TEST_F(RuntimeTest, TheEndOfTheCaptureEndsTheAgentInOrder) {
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto agent = Start(Args(cap.Path()), Env(), "agent");
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << agent->Stderr();
+  cap.End();
+  EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  const std::string err = agent->Stderr();
+  EXPECT_THAT(err, HasSubstr("] qs-durid-odido version 1.9.178 exiting main\n"));
+  EXPECT_THAT(err, Not(HasSubstr("exiting on")));
+  EXPECT_THAT(err, Not(HasSubstr("didn't exit")));
+}
+
+}  // namespace
