@@ -231,7 +231,16 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
       r.incomplete = true;
     } else {
       TcpReader reader(&same);
-      switch (handler->OnRequest(ts, &reader)) {
+      DecoderResponse answer;
+      try {
+        answer = handler->OnRequest(ts, &reader);
+      } catch (...) {
+        // The packet may still refer to the capture buffer; whoever cleans up after the
+        // failure must find bytes of its own.
+        same.SaveAll();
+        throw;
+      }
+      switch (answer) {
         case DecoderNeedMore:
           same.SaveAll();
           r.incomplete = true;
@@ -276,7 +285,14 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     r.incomplete = true;
   } else {
     TcpReader reader(&same);
-    if (handler->OnResponse(ts, &reader) == DecoderDone) {
+    DecoderResponse answer;
+    try {
+      answer = handler->OnResponse(ts, &reader);
+    } catch (...) {
+      same.SaveAll();
+      throw;
+    }
+    if (answer == DecoderDone) {
       same.Clear();
     } else {
       same.SaveAll();
