@@ -1,8 +1,9 @@
-// End to end: the connection table and the MongoDB decoder replay a large real capture (about a
-// million request/reply pairs: s2_concurrent cloned with the corpus's amplify.py into /tmp,
-// QS_BENCH_MONGO_COPIES copies, default 1300) with no events file, every event taken off the
-// events queue by a consumer task. Beside it, in the same run: the bare libpcap read of the
-// same file, and tshark decoding a slice of it with its MongoDB dissector.
+// End to end: the connection table and the MongoDB decoder replay a large real capture (about
+// 300,000 request/reply pairs: s2_concurrent cloned with the corpus's amplify.py into
+// /tmp, QS_BENCH_MONGO_COPIES copies, default 400: its client ports run out not far above) with
+// no events file, every event taken off the events queue by a consumer task. Beside it, in the
+// same run: the bare libpcap read of the same file, and tshark decoding a slice of it with its
+// MongoDB dissector.
 //
 // Run: bench_mongo [--benchmark_filter=...]; counters give pairs per second and CPU time per
 // pair (the replay runs on one task; the consumer only counts).
@@ -43,7 +44,7 @@ std::uint16_t ServerPort() {
 const std::string& Capture() {
   static const std::string path = [] {
     const char* env = std::getenv("QS_BENCH_MONGO_COPIES");
-    const std::string copies = env != nullptr ? env : "1300";
+    const std::string copies = env != nullptr ? env : "400";
     const std::string p = "/tmp/qs_bench_mongo_s2x" + copies + ".pcap";
     if (!std::filesystem::exists(p)) {
       const std::string cmd = "python3 " + std::string(QS_CORPUS_DIR) + "/gen/amplify.py " + QS_CORPUS_DIR +
@@ -99,7 +100,9 @@ void BM_AgentReplay(benchmark::State& state) {
       }
     });
     const double c0 = ThreadCpuSeconds();
-    auto r = mongo::testutil::Replay(file, ServerPort(), q);
+    const char* mc = std::getenv("QS_BENCH_MONGO_MAX_CONN");  // "max-conn", default 4000
+    auto r = mongo::testutil::Replay(file, ServerPort(), q, tcp::sniffer::CapSyncModeSync,
+                                     mc != nullptr ? std::atoll(mc) : 4000);
     cpu += ThreadCpuSeconds() - c0;
     q.Close();
     consumer.Join();
