@@ -189,7 +189,10 @@ void StartExitWatchdog(int status) {
   }
   // Other tasks keep running, so destructors of statics must not run under them: flush what
   // stdio holds and leave at once.
-  std::fflush(nullptr);
+  // Only our own streams: flushing every FILE would wait on the lock of a capture stream that
+  // another task is blocked reading.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 
