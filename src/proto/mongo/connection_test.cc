@@ -269,7 +269,9 @@ TEST(ConnectionTest, SuccessfulSaslStartSetsTheUser) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]->verb, "saslstart");
   EXPECT_EQ(ev[0]->user, "unknown_user");
-  EXPECT_TRUE(ev[0]->TextIsEmpty());  // credentials are never kept as text
+  EXPECT_TRUE(ev[0]->TextIsEmpty());  // credentials are never kept, not even as raw bytes
+  EXPECT_FALSE(ev[0]->GetInternal().present);
+  EXPECT_EQ(ev[0]->TextEmptyReason(), "credentials-withheld");
   EXPECT_EQ(ev[1]->user, "alice");
 
   // A failed one does not.
@@ -329,6 +331,24 @@ TEST(ConnectionTest, The257thCursorEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(c.Decoder().findCursor(10001), nullptr);
   ASSERT_NE(c.Decoder().findCursor(10002), nullptr);
   EXPECT_EQ(c.Decoder().findCursor(10257)->digest, "c?.find(a:?)");
+}
+
+TEST(ConnectionTest, RequestsLongerThanTheImportantSampleLengthKeepNoText) {
+  Configure(Settings{.maxImportantSampleLength = 100});
+  Conn c;
+  c.Req(OpMsg(1, 0, Doc().Str("insert", "big").Arr("documents", {Doc().Str("pad", std::string(200, 'x'))}).Str("$db", "a")),
+        1000);
+  c.Req(OpMsg(2, 0, Find("small")), 1001);
+  c.Req(OpQuery(3, "a.big", Doc().Str("pad", std::string(200, 'x'))), 1002);
+  c.Close();
+  Configure(Settings{});
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0]->textEmptyReason, "payload-too-long");
+  EXPECT_FALSE(ev[0]->GetInternal().present);
+  EXPECT_EQ(ev[1]->textEmptyReason, "");
+  EXPECT_TRUE(ev[1]->GetInternal().present);
+  EXPECT_EQ(ev[2]->textEmptyReason, "payload-too-long");
 }
 
 TEST(ConnectionTest, SlowQueryThreshold) {

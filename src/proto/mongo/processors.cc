@@ -49,6 +49,17 @@ std::optional<Error> LegacyWrite(MongoDBConnectionState& c, mongoMsgType& m, std
   return std::nullopt;
 }
 
+// Authentication and user-management commands carry passwords or their proofs: their raw
+// bytes are not kept with the event at all, so no later stage can render or forward them.
+bool CarriesCredentials(std::string_view method) {
+  static constexpr std::string_view kNames[] = {"authenticate", "saslstart",       "saslcontinue", "getnonce",
+                                                "copydbgetnonce", "copydbsaslstart", "createuser",   "updateuser"};
+  for (std::string_view n : kNames) {
+    if (method == n) return true;
+  }
+  return false;
+}
+
 void AdoptUser(MongoDBConnectionState& c, const queryState& q, bool clean) {
   if (!clean || q.metArg.empty()) return;
   if (q.method == "authenticate" || q.method == "saslstart") c.setUser(q.metArg);
@@ -75,7 +86,9 @@ std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   e->digest = std::move(text);
   e->truncated = truncated;
   e->tags = std::move(q.tags);
-  if (!q.bson.empty()) {
+  if (!q.find && CarriesCredentials(q.method)) {
+    e->textEmptyReason = mongodigest::kCredentialsWithheld;
+  } else if (!q.bson.empty()) {
     e->uncookedText = std::make_unique<LazyQueryText>(BsonStringer::FromBytes(q.bson, q.collection, q.wrapped, q.find));
   } else {
     e->textEmptyReason = "payload-too-long";
@@ -112,7 +125,9 @@ std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m) 
   e->digest = std::move(q.queryDigest);
   e->truncated = q.digestTruncated;
   e->tags = std::move(q.tags);
-  if (!q.bsonQuery.empty()) {
+  if (CarriesCredentials(q.command)) {
+    e->textEmptyReason = mongodigest::kCredentialsWithheld;
+  } else if (!q.bsonQuery.empty()) {
     e->uncookedText =
         std::make_unique<LazyQueryText>(BsonStringer::FromBytes(q.bsonQuery, q.collection, q.wrapped, false));
   } else {
