@@ -84,14 +84,22 @@ TEST(MainTest, RealCaptureEndsWithStatisticsAndExitsZero) {
   EXPECT_TRUE(HasLogLine(r.err, "INFO", "creating qs-durid-odido sniffer agent for file: " + file))
       << r.err;
   // The statistics text is one log line; its line breaks are written escaped.
-  EXPECT_TRUE(HasLogLine(r.err, "INFO", R"(Captured: 588\nDecodeErr: 0\nReceived: 588\nDropped: 0\nIfDropped: 0)"))
+  // The capture filter lets through the 275 frames of the four IPv4 connections to the bound
+  // endpoint (IPv6 is off for an IPv4 binding).
+  EXPECT_TRUE(HasLogLine(r.err, "INFO", R"(Captured: 275\nDecodeErr: 0\nReceived: 275\nDropped: 0\nIfDropped: 0)"))
       << r.err;
   EXPECT_TRUE(HasLogLine(r.err, "INFO", "qs-durid-odido version 1.9.178 exiting main")) << r.err;
-  // The summary for the terminal: the capture holds 10 connections to port 28051, 6 over IPv6.
-  EXPECT_NE(r.out.find("frames captured:     588"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("TCP segments:        588"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("decoder results:     ok=588"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("client connections:  10 (4 IPv4, 6 IPv6)"), std::string::npos) << r.out;
+  // The summary for the terminal; the message counts are the oracle's for those connections.
+  EXPECT_NE(r.out.find("frames captured:     275"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TCP segments:        275"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("decoder results:     ok=275"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client connections:  4 opened, 4 closed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wire messages:       122 requests, 112 replies (47640 bytes)"), std::string::npos) << r.out;
+  // With an IPv6 binding all ten connections are watched.
+  r = RunAgent({"--dump-file", file, "--binding", "[::]:28051", "--log-type", "stderr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("client connections:  10 opened, 10 closed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wire messages:       253 requests, 235 replies (117453 bytes)"), std::string::npos) << r.out;
 }
 
 TEST(MainTest, OptionSpellings) {
@@ -100,11 +108,11 @@ TEST(MainTest, OptionSpellings) {
   Result r = RunAgent({"--dump-file=" + file, "-binding=127.0.0.1:28055", "--log-type=stderr", "--log-level", "3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("[INFO]"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("client connections:  2 (1 IPv4, 1 IPv6)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client connections:  1 opened, 1 closed"), std::string::npos) << r.out;
   // A binding that does not match the capture's server port sees no client connection.
   r = RunAgent({"--dump-file=" + file, "--binding=127.0.0.1:27017", "--log-type=stderr"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("client connections:  0 (0 IPv4, 0 IPv6)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("client connections:  0 opened, 0 closed"), std::string::npos) << r.out;
 }
 
 TEST(MainTest, BadCommandLines) {

@@ -531,7 +531,8 @@ std::expected<void, SnifferError> TcpConnectionSniffer::setup(bool ipv6, int vla
                                                               const std::optional<Error>& deviceErr) {
   device_ = device;
   const Netdevice dev{device, binds, isLoopback, deviceErr};
-  auto composed = composeBPF(ipv6, vlanLevel, vlanId, subsampling, captureResponses, handle_->Datalink(), dev);
+  linkType_ = handle_->Datalink();
+  auto composed = composeBPF(ipv6, vlanLevel, vlanId, subsampling, captureResponses, linkType_, dev);
   if (!composed) {
     handle_->Close();
     return std::unexpected(SnifferError{composed.error(), false});

@@ -87,6 +87,11 @@ void TcpConnectionSniffer::SetupForTest(std::string device, std::vector<Bind> bi
   for (auto& c : owners_) c.reset();
 }
 
+std::optional<pcap::stat::Stat> TcpConnectionSniffer::FinalStats() const {
+  std::lock_guard lk(sniffersLock);
+  return finalStats_;
+}
+
 std::size_t TcpConnectionSniffer::ConnectionCount() const {
   std::lock_guard lk(sniffersLock);
   return connections_.size();
@@ -564,6 +569,10 @@ void TcpConnectionSniffer::exitHandling() {
       }
     }
     if (handle_) {
+      if (auto st = handle_->GetStats()) {
+        st->ConnTracked = static_cast<std::uint32_t>(connections_.size());
+        finalStats_ = std::move(*st);
+      }
       handle_->Close();
       handle_.reset();
     }

@@ -81,6 +81,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // is not registered (not running) or has no source.
   std::expected<pcap::stat::Stat, Error> GetPacketStats();
 
+  // The source's statistics as they stood when Run closed it (ConnTracked filled in); absent
+  // before Run has ended or when the source could not tell.
+  std::optional<pcap::stat::Stat> FinalStats() const;
+  // Link type of the source, read at set-up; -1 before.
+  std::int32_t LinkType() const { return linkType_; }
+
   const std::string& Device() const { return device_; }
   const std::vector<Bind>& Bindings() const { return bindings_; }
   bool SupportIPv6() const { return supportIPv6_; }
@@ -128,6 +134,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool supportIPv6_ = false;
   bool captureResponses_ = true;
   bool isLoopback_ = false;
+  std::int32_t linkType_ = -1;
+  std::optional<pcap::stat::Stat> finalStats_;  // guarded by the sniffers lock
 
   // Guarded by the process-wide sniffers lock.
   // Key to connection; the connections themselves are owned by owners_, indexed by their slot

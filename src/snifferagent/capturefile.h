@@ -1,0 +1,42 @@
+// Capture source A of the run loop: a capture file read once through a connection table.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "proto/tcp/sniffer/handler.h"
+#include "snifferagent/opts/options.h"
+
+namespace qs::snifferagent {
+
+// The capture settings the start-up validation derives from the options.
+struct CaptureSettings {
+  bool supportIPv6 = false;
+  proto::tcp::sniffer::CapSyncMode mode = proto::tcp::sniffer::CapSyncModeSync;
+  std::int64_t maxConn = 4000;
+};
+// "support-ipv6": "true" on, "false" off, "auto" on exactly when some bind string is an IPv6
+// literal. "capture-mode" lowered: sync, async or auto; anything else is fatal ("Unknown
+// capture mode"), as is a "max-conn" the table cannot hold.
+CaptureSettings DeriveCaptureSettings(const opts::Options& o, const std::string& binding);
+
+// What a capture-file run saw.
+struct FileRunResult {
+  std::int32_t linkType = -1;
+  std::uint32_t frames = 0;                    // frames the capture filter let through
+  std::map<std::string, std::uint64_t> decodeErrors;
+  std::uint64_t connectionsOpened = 0;
+  std::uint64_t connectionsClosed = 0;
+  std::uint64_t requests = 0, replies = 0;     // whole wire messages handed to the decoders
+  std::uint64_t requestBytes = 0, replyBytes = 0;
+};
+
+// "creating %s sniffer agent for file: %s", the table over the file (fatal "error creating
+// sniffer: %s" when it cannot be made), configured from the options, run with "max-conn" on
+// this task until the file ends, then a 1-s pause. factory == nullptr: each connection is
+// framed into wire messages and counted (until the wire decoder takes the streams).
+FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding,
+                                  proto::tcp::sniffer::TcpConnectionHandlerFactory factory = nullptr);
+
+}  // namespace qs::snifferagent
