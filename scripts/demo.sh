@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh release
 capture=testdata/captures/s1_varied.pcap
-binding=127.0.0.1:28051
+binding=[::]:28051
 echo "== qs-durid-odido --dump-file $capture --binding $binding --log-type stderr"
 build/release/bin/qs-durid-odido --dump-file "$capture" --binding "$binding" --log-type stderr
