@@ -39,6 +39,18 @@ constexpr std::size_t kPktChanCapacity = 100;
 
 }  // namespace
 
+std::string_view CapSyncModeName(CapSyncMode m) {
+  switch (m) {
+    case CapSyncModeSync:
+      return "sync";
+    case CapSyncModeAsync:
+      return "async";
+    case CapSyncModeAuto:
+      return "auto";
+  }
+  return "";
+}
+
 std::expected<std::uint32_t, Error> CheckMaxConn(std::int64_t max_conn) {
   if (max_conn <= 0 || max_conn > kMaxConnLimit) {
     return std::unexpected(Error(format::Sprintf("invalid max-conn %d: must be between 1 and %d", max_conn, kMaxConnLimit)));

@@ -216,6 +216,8 @@ TEST(TcpConnectionSniffer, MaxConnOutOfRangeIsRefused) {
     EXPECT_TRUE(*closed);
   }
   EXPECT_TRUE(CheckMaxConn(4000));
+  EXPECT_EQ(CapSyncModeName(CapSyncModeAsync), "async");
+  EXPECT_EQ(CapSyncModeName(static_cast<CapSyncMode>(7)), "");
 }
 
 // A decoder that throws on one connection: that connection is closed and counted, the others
