@@ -85,7 +85,13 @@ TEST(Memory, HundredThousandConnectionsStayWithinMaxConn) {
   EXPECT_EQ(CountingDecoder::requests.load(), static_cast<std::uint64_t>(kConns));
   EXPECT_EQ(CountingDecoder::responses.load(), static_cast<std::uint64_t>(kConns));
   std::printf("peak RSS before replay %ld KiB, after %ld KiB\n", before, after);
+  // Sanitizer runtimes keep shadow memory and quarantined blocks, so the figure only means
+  // something in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)after;
+#else
   EXPECT_LT(after, 32 * 1024) << "peak RSS (KiB)";
+#endif
 }
 
 }  // namespace
