@@ -249,10 +249,8 @@ Result NewPacketAllocless(const FrameHeader& header, std::span<const std::byte> 
   return Result::kOk;
 }
 
-TcpPacket::TcpPacket(const TcpPacket& other) { *this = other; }
-
-TcpPacket& TcpPacket::operator=(const TcpPacket& other) {
-  if (this == &other) return *this;
+// Everything but the payload, which copy and move hand over differently.
+void TcpPacket::CopyHeader(const TcpPacket& other) {
   DstAddr0 = other.DstAddr0, DstAddr1 = other.DstAddr1, DstAddr2 = other.DstAddr2, DstAddr3 = other.DstAddr3;
   SrcAddr0 = other.SrcAddr0, SrcAddr1 = other.SrcAddr1, SrcAddr2 = other.SrcAddr2, SrcAddr3 = other.SrcAddr3;
   AckSeq = other.AckSeq;
@@ -265,6 +263,13 @@ TcpPacket& TcpPacket::operator=(const TcpPacket& other) {
   Saved = other.Saved;
   IsIPv4 = other.IsIPv4;
   Timestamp = other.Timestamp;
+}
+
+TcpPacket::TcpPacket(const TcpPacket& other) { *this = other; }
+
+TcpPacket& TcpPacket::operator=(const TcpPacket& other) {
+  if (this == &other) return *this;
+  CopyHeader(other);
   if (other.Saved) {
     owned_.assign(other.Payload.begin(), other.Payload.end());
     Payload = std::span<const std::byte>(owned_.data(), owned_.size());
@@ -279,18 +284,7 @@ TcpPacket::TcpPacket(TcpPacket&& other) noexcept { *this = std::move(other); }
 
 TcpPacket& TcpPacket::operator=(TcpPacket&& other) noexcept {
   if (this == &other) return *this;
-  DstAddr0 = other.DstAddr0, DstAddr1 = other.DstAddr1, DstAddr2 = other.DstAddr2, DstAddr3 = other.DstAddr3;
-  SrcAddr0 = other.SrcAddr0, SrcAddr1 = other.SrcAddr1, SrcAddr2 = other.SrcAddr2, SrcAddr3 = other.SrcAddr3;
-  AckSeq = other.AckSeq;
-  Seq = other.Seq;
-  Source = other.Source;
-  Dest = other.Dest;
-  Flags = other.Flags;
-  HeaderLen = other.HeaderLen;
-  IsRequest = other.IsRequest;
-  Saved = other.Saved;
-  IsIPv4 = other.IsIPv4;
-  Timestamp = other.Timestamp;
+  CopyHeader(other);
   if (other.Saved) {
     // The moved buffer keeps its storage, so point at it explicitly rather than rely on that.
     owned_ = std::move(other.owned_);

@@ -100,6 +100,8 @@ struct TcpPacket {
   std::string GetDst() const;
 
  private:
+  void CopyHeader(const TcpPacket& other);
+
   std::vector<std::byte> owned_;
 };
 
