@@ -7,5 +7,8 @@ bash scripts/setup.sh
 bash scripts/build.sh release
 capture=testdata/captures/s1_varied.pcap
 binding=[::]:28051
-echo "== qs-durid-odido --dump-file $capture --binding $binding --log-type stderr"
-build/release/bin/qs-durid-odido --dump-file "$capture" --binding "$binding" --log-type stderr
+events=build/demo-events.jsonl
+echo "== qs-durid-odido --dump-file $capture --binding $binding --log-type stderr --events-file $events"
+build/release/bin/qs-durid-odido --dump-file "$capture" --binding "$binding" --log-type stderr --events-file "$events"
+echo "== the first three of $(wc -l <"$events") query events in $events"
+head -n 3 "$events"

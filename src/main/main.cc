@@ -13,6 +13,7 @@
 #include "common/identity.h"
 #include "format/format.h"
 #include "log/log.h"
+#include "snifferagent/derived.h"
 #include "snifferagent/opts/options.h"
 #include "snifferagent/snifferagent.h"
 #include "sys/ps/ps.h"
@@ -64,7 +65,10 @@ void Main(int argc, char** argv) {
   auto binding = sys::ps::CleanBindings(cl->binding);
   if (!binding) log::Fatalf("%s", binding.error());
 
-  const snifferagent::CaptureSummary summary = snifferagent::RunSnifferAgent({cl->dump_file, *binding});
+  snifferagent::ApplyDerivedSettings(snifferagent::opts::Mutable());
+
+  const snifferagent::CaptureSummary summary =
+      snifferagent::RunSnifferAgent({.dump_file = cl->dump_file, .binding = *binding, .binding_as_written = cl->binding});
   std::fputs(summary.Text().c_str(), stdout);
   std::fflush(stdout);
 }

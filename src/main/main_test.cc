@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -94,12 +95,50 @@ TEST(MainTest, RealCaptureEndsWithStatisticsAndExitsZero) {
   EXPECT_NE(r.out.find("TCP segments:        275"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("decoder results:     ok=275"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("client connections:  4 opened, 4 closed"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("wire messages:       122 requests, 112 replies (47640 bytes)"), std::string::npos) << r.out;
-  // With an IPv6 binding all ten connections are watched.
-  r = RunAgent({"--dump-file", file, "--binding", "[::]:28051", "--log-type", "stderr"});
+  // One query event per request of those connections (the oracle's 122), 12 of them failed.
+  EXPECT_NE(r.out.find("query events:        122 (12 with errors, 0 slow)"), std::string::npos) << r.out;
+}
+
+// With an IPv6 binding all ten connections are watched, and "events-file" shows every event:
+// one line per request of the oracle, with its client and capture time.
+TEST(MainTest, EventsFileHoldsOneLinePerRequest) {
+  const std::string file = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
+  const std::string events = ::testing::TempDir() + "/main_test_events.jsonl";
+  Result r = RunAgent({"--dump-file", file, "--binding", "[::]:28051", "--log-type", "stderr", "--events-file", events});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("client connections:  10 opened, 10 closed"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("wire messages:       253 requests, 235 replies (117453 bytes)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("query events:        253 (24 with errors, 0 slow)"), std::string::npos) << r.out;
+
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(events);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::ifstream oracle(std::string(QS_CORPUS_DIR) + "/s1_varied.oracle.tsv");
+  std::string row;
+  std::getline(oracle, row);
+  std::size_t requests = 0;
+  while (std::getline(oracle, row)) {
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = row.find('\t', at);
+      f.push_back(row.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (f.size() < 6 || f[5] != "C>S") continue;
+    ++requests;
+    const std::string& t = f[1];  // seconds.nanoseconds
+    const std::string us = t.substr(0, t.find('.')) + t.substr(t.find('.') + 1, 6);
+    const std::string origin = "\"origin\":\"" + f[3] + "\"";
+    const std::string when = "\"timestamp_us\":" + us + ",";
+    const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(origin) != std::string::npos && l.find(when) != std::string::npos;
+    });
+    EXPECT_EQ(n, 1) << "request frame " << f[0] << " from " << f[3] << " at " << t;
+  }
+  EXPECT_EQ(requests, 253u);
+  EXPECT_EQ(lines.size(), requests);
 }
 
 TEST(MainTest, OptionSpellings) {

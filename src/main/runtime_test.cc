@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "aggregator_standin/standin.h"
 #include "api_standin.h"
 
 extern char** environ;
@@ -147,13 +148,17 @@ class RuntimeTest : public ::testing::Test {
     dir_ = tmpl;
     api_->SetRules("[]");
     api_->ClearRequests();
+    auto l = qs::tools::aggregator_standin::Listener::Open();
+    ASSERT_TRUE(l) << l.error();
+    aggregator_.emplace(std::move(*l));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Args(const std::string& capture, uint64_t host = 1234, const std::string& uri = "") {
     return {"--dump-file", capture, "--binding", "127.0.0.1:27017", "--host-id", std::to_string(host),
             "--api-token", kToken, "--api-uri", uri.empty() ? api_->BaseURI() : uri, "--log-type", "stderr",
-            "--lock-dir", (dir_ / "locks").string(), "--fetch-config=false"};
+            "--lock-dir", (dir_ / "locks").string(), "--fetch-config=false",
+            "--aggr-uri", "{RUNDIR}/agg.sock," + aggregator_->Address(), "--run-dir", dir_.string()};
   }
   std::map<std::string, std::string> Env() const { return {{"SSL_CERT_FILE", api_->CaFile()}}; }
   std::unique_ptr<Agent> Start(const std::vector<std::string>& args, std::map<std::string, std::string> env,
@@ -169,6 +174,7 @@ class RuntimeTest : public ::testing::Test {
 
   static qs::tools::ApiStandin* api_;
   fs::path dir_;
+  std::optional<qs::tools::aggregator_standin::Listener> aggregator_;
 };
 qs::tools::ApiStandin* RuntimeTest::api_ = nullptr;
 
@@ -354,10 +360,22 @@ TEST_F(RuntimeTest, TheEndOfTheCaptureEndsTheAgentInOrder) {
   EndlessCapture cap(dir_ / "capture.fifo");
   auto agent = Start(Args(cap.Path()), Env(), "agent");
   ASSERT_TRUE(AwaitEvent("Agent Startup")) << agent->Stderr();
+  // The filter is applied once the capture is open; ending the capture before that would leave
+  // the agent waiting for a writer of the FIFO.
+  ASSERT_TRUE(agent->AwaitStderr("Applying filter", 10s)) << agent->Stderr();
   cap.End();
   EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
   const std::string err = agent->Stderr();
   EXPECT_THAT(err, HasSubstr("] qs-durid-odido version 1.9.178 exiting main\n"));
+  // The start-up line names the aggregator addresses after the run directory was filled in; the
+  // socket path is passed over and the datagram address probed, used and closed in order.
+  EXPECT_THAT(err, HasSubstr("] qs-durid-odido version 1.9.178 (sync/1) on host 1234 starting, binding to "
+                             "127.0.0.1:27017 (IPv6 auto->disabled) maxConn=4000 maxDigestSlots=20000, sending to [" +
+                             (dir_ / "agg.sock").string() + " " + aggregator_->Address() + "] and " + api_->BaseURI() +
+                             "\n"));
+  EXPECT_THAT(err, HasSubstr("] Using aggregator URI " + aggregator_->Address() + "\n"));
+  EXPECT_THAT(err, HasSubstr("] sendGobsToAggregatorPacket(" + aggregator_->Address() + ") (exiting): cntMetrics=0"));
+  EXPECT_LT(err.find("sendGobsToAggregatorPacket("), err.find("exiting main\n"));
   EXPECT_THAT(err, Not(HasSubstr("exiting on")));
   EXPECT_THAT(err, Not(HasSubstr("didn't exit")));
 }

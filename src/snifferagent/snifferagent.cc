@@ -1,20 +1,38 @@
 #include "snifferagent/snifferagent.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
-#include <thread>
 
+#include "checkin/checkin.h"
+#include "common/aggregator/aggregator.h"
 #include "common/identity.h"
+#include "core/aggregator/sample.h"
+#include "core/aggregator/sender.h"
+#include "core/queue.h"
+#include "core/signal.h"
+#include "core/task.h"
 #include "format/format.h"
 #include "log/log.h"
+#include "proto/mongo/pipeline.h"
 #include "snifferagent/capturefile.h"
+#include "snifferagent/derived.h"
 #include "snifferagent/opts/options.h"
 #include "snifferagent/runtime.h"
+#include "steadyrun/steadyrun.h"
 #include "sys/ps/ps.h"
 
 namespace qs::snifferagent {
 namespace {
+
+namespace mongo = proto::mongo;
+using core::aggregator::Sample;
+
+constexpr std::size_t kEventsQueueSize = 1024;
+constexpr std::size_t kTopFamilies = 10;
 
 // Server ports of the bind strings ("a.b.c.d:p", "[v6]:p").
 std::string BoundPorts(const std::string& binding) {
@@ -33,9 +51,10 @@ std::string BoundPorts(const std::string& binding) {
   return out;
 }
 
-// Capture source A: the capture file, through a connection table.
-CaptureSummary RunCaptureFile(const Settings& settings) {
-  const FileRunResult r = RunCaptureFileTable(settings.dump_file, settings.binding);
+// Capture source A: the capture file, through a connection table whose connections are decoded
+// into the events queue.
+CaptureSummary RunCaptureFile(const Settings& settings, const mongo::EventQueue& decoders) {
+  const FileRunResult r = RunCaptureFileTable(settings.dump_file, settings.binding, mongo::NewHandlerFactory(decoders));
   CaptureSummary summary;
   summary.file = settings.dump_file;
   summary.link_type = r.linkType;
@@ -47,13 +66,15 @@ CaptureSummary RunCaptureFile(const Settings& settings) {
   }
   summary.segments = r.frames - rejected;
   if (summary.segments > 0) summary.results["ok"] = summary.segments;
-  summary.payload_bytes = r.requestBytes + r.replyBytes;
   summary.ports = BoundPorts(settings.binding);
   summary.connections = r.connectionsOpened;
   summary.connections_closed = r.connectionsClosed;
-  summary.requests = r.requests;
-  summary.replies = r.replies;
   return summary;
+}
+
+std::string Shorten(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n - 3)) + "...";
 }
 
 }  // namespace
@@ -68,25 +89,99 @@ std::string CaptureSummary::Text() const {
   out += '\n';
   format::Appendf(out, "server ports:        %s\n", ports.empty() ? std::string("none") : ports);
   format::Appendf(out, "client connections:  %d opened, %d closed\n", connections, connections_closed);
-  format::Appendf(out, "wire messages:       %d requests, %d replies (%d bytes)\n", requests, replies, payload_bytes);
+  format::Appendf(out, "query events:        %d (%d with errors, %d slow)\n", events, events_with_errors, slow_events);
+  format::Appendf(out, "query families:      %d\n", families);
+  if (!top.empty()) {
+    out += "busiest families:\n";
+    format::Appendf(out, "  %6s %6s %9s %9s  %-16s %-12s %-24s %s\n", "events", "errors", "mean", "max", "query id",
+                    "verb", "namespace", "digest");
+    for (const QueryFamily& f : top) {
+      const auto mean = std::chrono::nanoseconds(f.total.count() / static_cast<std::int64_t>(std::max<std::uint64_t>(f.count, 1)));
+      const std::string ns = f.collection.empty() ? f.database : f.database + "." + f.collection;
+      format::Appendf(out, "  %6d %6d %9v %9v  %016x %-12s %-24s %s\n", f.count, f.errors,
+                      std::chrono::duration_cast<std::chrono::microseconds>(mean),
+                      std::chrono::duration_cast<std::chrono::microseconds>(f.max), f.query, Shorten(f.verb, 12),
+                      Shorten(ns, 24), Shorten(f.digest, 72));
+    }
+  }
   return out;
+}
+
+std::string StartupLine(const Settings& settings, bool ipv6, const std::vector<std::string>& aggr_uris) {
+  const opts::Options& o = opts::Get();
+  std::string mode = o.capture_mode;
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ipv6_text = std::string(o.support_ipv6.Is("auto") ? "auto->" : "") + (ipv6 ? "enabled" : "disabled");
+  const std::string subsampling =
+      o.capture_subsampling > 0 ? format::Sprintf("subsampling 2**%d, ", o.capture_subsampling) : std::string();
+  return format::Sprintf(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %ssending to %v and %s",
+      common::Name, common::Version, mode, o.num_procs, o.host_id, settings.binding_as_written, ipv6_text, o.max_conn,
+      o.max_query_slots, subsampling, aggr_uris, o.api_uri);
 }
 
 CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   (void)syn_responses;  // no SYN-response statistics yet
-  // Steps 1-2: instance lock and ticker; then the signal task, check-in, start-up event, the
-  // check-in loop and the features.
-  Runtime rt = BeginRuntime(RuntimeSettingsFrom(opts::Get()));
+  const opts::Options& o = opts::Get();
+  const std::vector<std::string> aggr_uris = SubstituteRunDir(o.aggr_uri.Items(), o.run_dir);
+
+  // Steps 1-3: instance lock, ticker, start-up line; then the signal task, check-in, start-up
+  // event, the check-in loop and the features.
+  Runtime rt = BeginRuntime(RuntimeSettingsFrom(o));
+  const bool dry_run = rt.settings.dry_run;
+  log::Printf("%s", StartupLine(settings, DeriveCaptureSettings(o, settings.binding).supportIPv6, aggr_uris));
   StartRuntimeTasks(rt);
+
+  core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
+  core::Signal aggregator_done;
+
+  // The events queue and, with "events-file", the writer stage in front of it.
+  mongo::EventQueue events(kEventsQueueSize);
+  auto path = mongo::EventsPath::Start(o.events_file, events);
+  if (!path) log::Fatalf("can't write query events to %s: %s", o.events_file, path.error().String());
+
+  // Until the analytics consume the events, their tally stands in for them.
+  auto tally = std::make_shared<EventSummary>(static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1)));
+  core::Task tally_task = core::Go("EventSummary", [events, tally] {
+    for (const mongo::QueryEventPtr& e : events) {
+      if (e) tally->Add(*e);
+    }
+  });
+
+  if (dry_run) {
+    core::Go("samples drain", [samples] {
+      for (Sample& s : samples) (void)s;
+    });
+  } else {
+    steadyrun::GoRobust("SendToAggregator", [aggr_uris, bin = o.aggr_bin_proto, samples, aggregator_done] {
+      const auto state = checkin::StartWithTimeout("aggregator.SendToAggregator", core::Duration::zero());
+      const checkin::ScopedExit exit(state);
+      common::aggregator::SendToAggregator(aggr_uris, bin, common::Name, samples, aggregator_done);
+    });
+  }
+
   CaptureSummary summary;
   if (!settings.dump_file.empty()) {
-    summary = RunCaptureFile(settings);
+    summary = RunCaptureFile(settings, (*path)->Input());
   } else {
     log::Fatalf("no capture source: only --dump-file is supported so far");
   }
-  // Shutdown sequence: the ticker's periodic tasks end, under the exit guard.
+
+  // Shutdown sequence: the decoders' queue closes (the events writer drains and closes the
+  // events queue), the consumers run out, the ticker's periodic tasks end under the exit guard,
+  // then the samples queue closes and the aggregator sender delivers what is left.
+  (*path)->Close();
+  tally_task.Join();
   const core::Timer guard = StopTicker(rt);
+  samples.Close();
+  if (!dry_run) aggregator_done.Wait();
   log::Printf("%s version %s exiting main", common::Name, common::Version);
+
+  summary.events = tally->Events();
+  summary.events_with_errors = tally->WithErrors();
+  summary.slow_events = tally->Slow();
+  summary.families = tally->Families();
+  summary.top = tally->Top(kTopFamilies);
   return summary;
 }
 
