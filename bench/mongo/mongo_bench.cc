@@ -6,7 +6,8 @@
 // MongoDB dissector.
 //
 // Run: bench_mongo [--benchmark_filter=...]; counters give pairs per second and CPU time per
-// pair (the replay runs on one task; the consumer only counts).
+// pair: cpu_ns/pair is the replay task's own (table and decoder run on it), proc_cpu_ns/pair
+// the whole process's over the same span (adds the consumer and every wake-up between them).
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <time.h>
@@ -61,11 +62,13 @@ const std::string& Capture() {
   return path;
 }
 
-double ThreadCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Pairs found by the decoder in the last full replay, so the other two rows can be stated in
 // pairs per second as well.
@@ -75,7 +78,7 @@ std::atomic<std::uint64_t> g_frames{0};
 void BM_AgentReplay(benchmark::State& state) {
   const std::string& file = Capture();
   std::uint64_t events = 0, with_reply = 0;
-  double cpu = 0;
+  double cpu = 0, proc_cpu = 0;
   for (auto _ : state) {
     mongo::EventQueue q(1024);
     std::uint64_t n = 0, replied = 0;
@@ -99,6 +102,7 @@ void BM_AgentReplay(benchmark::State& state) {
         if ((*e)->duration.count() > 0) ++replied;
       }
     });
+    const double p0 = ProcessCpuSeconds();
     const double c0 = ThreadCpuSeconds();
     const char* mc = std::getenv("QS_BENCH_MONGO_MAX_CONN");  // "max-conn", default 4000
     auto r = mongo::testutil::Replay(file, ServerPort(), q, tcp::sniffer::CapSyncModeSync,
@@ -106,6 +110,7 @@ void BM_AgentReplay(benchmark::State& state) {
     cpu += ThreadCpuSeconds() - c0;
     q.Close();
     consumer.Join();
+    proc_cpu += ProcessCpuSeconds() - p0;
     if (!r) state.SkipWithError(r.error().String().c_str());
     events += n;
     with_reply += replied;
@@ -115,6 +120,7 @@ void BM_AgentReplay(benchmark::State& state) {
   state.counters["replied"] = static_cast<double>(with_reply) / static_cast<double>(state.iterations());
   state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.counters["cpu_ns/pair"] = cpu * 1e9 / static_cast<double>(events);
+  state.counters["proc_cpu_ns/pair"] = proc_cpu * 1e9 / static_cast<double>(events);
 }
 // Arg 0: the consumer blocks on the queue and is woken for every event (the handoff the
 // pipeline pays); arg 1: it polls every millisecond, so the row measures the decoding alone.

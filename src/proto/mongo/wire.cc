@@ -1,7 +1,9 @@
 #include "proto/mongo/wire.h"
 
+#include <libdeflate.h>
 #include <snappy-c.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <array>
@@ -93,7 +95,8 @@ struct ZlibStream {
   }
 };
 
-std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t want, Bytes& out) {
+// The exact answer, and the error texts, for everything the fast path below does not take.
+std::optional<Error> InflateWithZlib(std::span<const std::byte> packed, std::int32_t want, Bytes& out) {
   thread_local ZlibStream zs;
   if (!zs.ok) return Error("error decompressing zlib: zlib: cannot initialise");
   z_stream& z = zs.z;
@@ -117,6 +120,29 @@ std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t wan
   }
   out.resize(got);
   return std::nullopt;
+}
+
+struct DeflateContext {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~DeflateContext() { libdeflate_free_decompressor(d); }
+};
+
+// A one-shot decoder inflates a message two to three times as fast as zlib's streaming one. It
+// takes only a stream that inflates to exactly the promised size; anything else (corrupt,
+// short, long) is handed to zlib, which decides and words the error.
+std::optional<Error> Inflate(std::span<const std::byte> packed, std::int32_t want, Bytes& out) {
+  thread_local DeflateContext ctx;
+  if (ctx.d != nullptr) {
+    out.resize(static_cast<std::size_t>(want) + 1);
+    std::size_t in_used = 0, got = 0;
+    const libdeflate_result rc =
+        libdeflate_zlib_decompress_ex(ctx.d, packed.data(), packed.size(), out.data(), out.size(), &in_used, &got);
+    if (rc == LIBDEFLATE_SUCCESS && got == static_cast<std::size_t>(want)) {
+      out.resize(got);
+      return std::nullopt;
+    }
+  }
+  return InflateWithZlib(packed, want, out);
 }
 
 std::optional<Error> Unsnappy(std::span<const std::byte> packed, std::int32_t want, Bytes& out) {
@@ -160,6 +186,23 @@ std::optional<Error> Unzstd(std::span<const std::byte> packed, std::int32_t want
   thread_local ZstdContext ctx;
   ZSTD_DCtx* d = ctx.d;
   if (d == nullptr) return Error("error decompressing zstd: zstd: out of memory");
+  // A whole frame present, within the window bound: decoded in one pass straight into out,
+  // without the streaming decoder's window buffer and its copy. Anything this path does not
+  // finish with exactly the promised size goes through the streaming decoder below, which
+  // decides and words the error.
+  ZSTD_frameHeader fh{};
+  if (ZSTD_getFrameHeader(&fh, packed.data(), packed.size()) == 0 && fh.frameType == ZSTD_frame &&
+      fh.windowSize <= (1ULL << kZstdWindowLogMax)) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(packed.data(), packed.size());
+    if (!ZSTD_isError(frame) && frame <= packed.size()) {
+      out.resize(static_cast<std::size_t>(want) + 1);
+      const std::size_t got = ZSTD_decompressDCtx(d, out.data(), out.size(), packed.data(), frame);
+      if (!ZSTD_isError(got) && got == static_cast<std::size_t>(want)) {
+        out.resize(got);
+        return std::nullopt;
+      }
+    }
+  }
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   out.resize(static_cast<std::size_t>(want) + 1);
   ZSTD_inBuffer in{packed.data(), packed.size(), 0};
