@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/paramstore/testing/standin.h"
+#include "config/testing/testing.h"
 
 namespace qs::config {
 namespace {
@@ -14,29 +15,8 @@ using paramstore::testing::IsolateAws;
 using paramstore::testing::ScopedEnv;
 using paramstore::testing::StandIn;
 using paramstore::testing::TempDir;
-
-class Capture {
- public:
-  Capture() : f_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
-
-struct ExitCalled {
-  int code;
-};
+using testing::Capture;
+using testing::ExitCalled;
 
 // A small option table in the shape of the agent's.
 struct Options {

@@ -5,30 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/testing/testing.h"
+
 namespace qs::config {
 namespace {
 
 using std::chrono::nanoseconds;
 
-// Captures what the parser writes to its error output.
-class Capture {
- public:
-  Capture() : f_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
+using testing::Capture;
 
 struct Options {
   bool verbose = false;

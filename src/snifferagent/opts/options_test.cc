@@ -9,34 +9,14 @@
 #include <sstream>
 
 #include "config/paramstore/testing/standin.h"
+#include "config/testing/testing.h"
 
 namespace qs::snifferagent::opts {
 namespace {
 
 using config::paramstore::testing::ScopedEnv;
-
-class Capture {
- public:
-  Capture() : f_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
-
-struct ExitCalled {
-  int code;
-};
+using config::testing::Capture;
+using config::testing::ExitCalled;
 
 std::string Golden(const std::string& name) {
   std::ifstream in(std::string(QS_SOURCE_DIR) + "/src/snifferagent/opts/testdata/" + name, std::ios::binary);
