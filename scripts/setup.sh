@@ -9,7 +9,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   # libraries
   libpcap-dev libfmt-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsnappy-dev libzstd-dev
-  libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev
+  libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev libdeflate-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libbson-dev
   tcpdump iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
