@@ -52,33 +52,73 @@ WaitNode* WaitList::PopClaimed() {
   return nullptr;
 }
 
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// About a microsecond or two: long enough to catch an item that follows closely, short
+// enough that an idle receiver costs nothing noticeable before it sleeps.
+constexpr int kSpins = 64;
+
+}  // namespace
+
 bool Waiter::Claim() {
-  int expected = kParked;
-  return state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
+  int v = state_.load(std::memory_order_acquire);
+  while ((v & kOwnerMask) == kParked) {
+    if (state_.compare_exchange_weak(v, (v & ~kOwnerMask) | kClaimed, std::memory_order_acq_rel)) return true;
+  }
+  return false;
 }
 
 void Waiter::Wake(WaitNode* fired) {
-  // Notify under the lock: the parked thread may return (and destroy this Waiter) as soon as it
-  // can see kWoken, which it only checks with mu_ held.
-  std::lock_guard lk(mu_);
   fired_ = fired;
-  state_.store(kWoken, std::memory_order_release);
+  // Once kWoken is visible the parked thread may return and destroy this Waiter: nothing here
+  // touches it afterwards unless the thread announced a sleep, and then it cannot return before
+  // it has seen notified_ under mu_, which is set and signalled with mu_ held.
+  if ((state_.exchange(kWoken, std::memory_order_acq_rel) & kSleeping) == 0) return;
+  std::lock_guard lk(mu_);
+  notified_ = true;
   cv_.notify_one();
 }
 
+bool Waiter::SpinForWake() const {
+  for (int i = 0; i < kSpins; ++i) {
+    if ((state_.load(std::memory_order_acquire) & kOwnerMask) == kWoken) return true;
+    CpuRelax();
+  }
+  return false;
+}
+
+bool Waiter::AnnounceSleep() {
+  return (state_.fetch_or(kSleeping, std::memory_order_acq_rel) & kOwnerMask) != kWoken;
+}
+
 WaitNode* Waiter::Park() {
+  if (SpinForWake()) return fired_;
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return state_.load(std::memory_order_acquire) == kWoken; });
+  if (!AnnounceSleep()) return fired_;
+  cv_.wait(lk, [this] { return notified_; });
   return fired_;
 }
 
 WaitNode* Waiter::ParkUntil(TimePoint deadline) {
+  if (SpinForWake()) return fired_;
   std::unique_lock lk(mu_);
-  auto woken = [this] { return state_.load(std::memory_order_acquire) == kWoken; };
+  if (!AnnounceSleep()) return fired_;
+  auto woken = [this] { return notified_; };
   if (cv_.wait_until(lk, deadline, woken)) return fired_;
-  int expected = kParked;
-  if (state_.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return nullptr;
-  // A queue claimed this waiter just before the deadline and is completing the hand-over.
+  int v = state_.load(std::memory_order_acquire);
+  while ((v & kOwnerMask) == kParked) {
+    if (state_.compare_exchange_weak(v, (v & ~kOwnerMask) | kClaimed, std::memory_order_acq_rel)) return nullptr;
+  }
+  // A queue claimed this waiter just before the deadline and is completing the hand-over; it
+  // saw kSleeping, so it will notify.
   cv_.wait(lk, woken);
   return fired_;
 }

@@ -76,10 +76,20 @@ class Waiter {
   WaitNode* ParkUntil(TimePoint deadline);
 
  private:
-  enum : int { kParked = 0, kClaimed = 1, kWoken = 2 };
+  // The low bits say who has the waiter; kSleeping is added once the parked thread is about to
+  // block on cv_, and only then does a waker take mu_ and notify. A hand-over that arrives
+  // while the thread still spins costs the waker one atomic exchange, no lock and no system
+  // call, which is most of them when items follow each other closely.
+  enum : int { kParked = 0, kClaimed = 1, kWoken = 2, kOwnerMask = 3, kSleeping = 4 };
+  // Spins briefly for a wake; true when it came.
+  bool SpinForWake() const;
+  // With mu_ held: announces the sleep. False when the wake came first (no notify will follow).
+  bool AnnounceSleep();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<int> state_{kParked};
+  bool notified_ = false;  // guarded by mu_; set by a waker that saw kSleeping
   WaitNode* fired_ = nullptr;
 };
 
