@@ -60,14 +60,25 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+// A request with a comment full of tags must not leave the thread's workspace holding room for
+// all of them.
+void TrimWorkspace(QueryDigest& d) {
+  constexpr std::size_t kKeepTags = 64;
+  if (d.parsed.tags.capacity() > kKeepTags) std::vector<core::digest::Tag>().swap(d.parsed.tags);
+}
+
+// d is the calling thread's reusable workspace: its text and tags are copied out, each in one
+// allocation of the right size, rather than moved, so that the workspace keeps its grown
+// capacity and the next request's digest is written without growing a buffer step by step.
 void TakeDigest(opQuery& q, QueryDigest& d) {
-  q.query = std::move(d.text);
+  q.query = d.text;
   q.collection = std::string(TrimSpace(d.parsed.collection));
-  q.method = std::move(d.parsed.method);
-  q.args = std::move(d.parsed.args);
-  q.tags = std::move(d.parsed.tags);
-  q.wrapped = std::move(d.parsed.wrapped);
+  q.method = d.parsed.method;
+  q.args = d.parsed.args;
+  q.tags = d.parsed.tags;
+  q.wrapped = d.parsed.wrapped;
   q.digestTruncated = d.parsed.flag;
+  TrimWorkspace(d);
 }
 
 // A reply value as an error or warning code: strings unchanged, 32-bit integers in decimal,
@@ -318,11 +329,12 @@ std::expected<OpArgs, Error> validateCommand(std::span<const std::byte> b, bool)
   c.database = std::string(TrimSpace(database));
   c.collection = std::string(TrimSpace(d.parsed.collection));
   c.command = mongodigest::DigestString(command);
-  c.queryDigest = std::move(d.text);
-  c.args = std::move(d.parsed.args);
-  c.wrapped = std::move(d.parsed.wrapped);
+  c.queryDigest = d.text;  // copied, as in TakeDigest
+  c.args = d.parsed.args;
+  c.wrapped = d.parsed.wrapped;
   c.digestTruncated = d.parsed.flag;
-  c.tags = std::move(d.parsed.tags);
+  c.tags = d.parsed.tags;
+  TrimWorkspace(d);
   if (len <= MaxImportantSampleLength()) c.bsonQuery = rest;
   return OpArgs(std::move(c));
 }
