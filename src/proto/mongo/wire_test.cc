@@ -176,6 +176,11 @@ TEST(GetMsgTest, CompressedMessages) {
     std::string want_error;  // "" = decodes as the inner message
   };
   std::string oversized = Zlib(body + std::string(5000, 'z'));
+  // Streams the one-shot decoders do not finish exactly: the streaming ones word the error.
+  const std::string zlib_cut = Zlib(body).substr(0, Zlib(body).size() - 6);
+  std::string zlib_bad_check = Zlib(body);
+  zlib_bad_check.back() ^= 1;
+  const std::string zstd_cut = Zstd(body, false).substr(0, Zstd(body, false).size() - 3);
   const std::vector<Case> cases = {
       {"noop", Compressed(inner, 0, body, n), ""},
       {"snappy", Compressed(inner, 1, Snappy(body), n), ""},
@@ -192,6 +197,11 @@ TEST(GetMsgTest, CompressedMessages) {
       {"zstd longer than announced", Compressed(inner, 3, Zstd(body, false), n - 1),
        "expected zstd to produce " + std::to_string(n - 1) + " bytes, but got " + std::to_string(n)},
       {"zlib garbage", Compressed(inner, 2, "not zlib at all", n), "error decompressing zlib: zlib: incorrect header check"},
+      {"zlib shorter than announced", Compressed(inner, 2, Zlib(body), n + 1),
+       "expected zlib to produce " + std::to_string(n + 1) + " bytes, but got " + std::to_string(n)},
+      {"zlib cut short", Compressed(inner, 2, zlib_cut, n), "error decompressing zlib: unexpected EOF"},
+      {"zlib bad checksum", Compressed(inner, 2, zlib_bad_check, n), "error decompressing zlib: zlib: incorrect data check"},
+      {"zstd cut short", Compressed(inner, 3, zstd_cut, n), "error decompressing zstd: unexpected EOF"},
       {"snappy garbage", Compressed(inner, 1, "\xff\xff\xff\xff\xff", n), "error decompressing snappy: snappy: corrupt input"},
       {"negative size", Compressed(inner, 2, Zlib(body), -1), "invalid msgLen"},
       {"size above the body limit", Compressed(inner, 2, Zlib(body), kMaxBodyLen + 1), "invalid msgLen"},
