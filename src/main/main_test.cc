@@ -174,6 +174,16 @@ TEST(MainTest, BadCommandLines) {
   r = RunAgent({"--binding=127.0.0.1:28051", "--log-type=carrier-pigeon"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("illegal value for --log-type:carrier-pigeon"), std::string::npos) << r.err;
+
+  // An events file that cannot be written ends the agent before it starts anything.
+  r = RunAgent({"--dump-file", std::string(QS_CORPUS_DIR) + "/s5_raw_checksum.pcap", "--binding=127.0.0.1:28055",
+                "--log-type=stderr", "--events-file=/nonexistent/events.jsonl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(HasLogLine(r.err, "FATAL",
+                         "can't write query events to /nonexistent/events.jsonl: open /nonexistent/events.jsonl: "
+                         "No such file or directory"))
+      << r.err;
+  EXPECT_EQ(r.err.find("starting, binding"), std::string::npos) << r.err;
 }
 
 }  // namespace

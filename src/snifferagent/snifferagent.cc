@@ -125,6 +125,12 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   const opts::Options& o = opts::Get();
   const std::vector<std::string> aggr_uris = SubstituteRunDir(o.aggr_uri.Items(), o.run_dir);
 
+  // The events queue and, with "events-file", the writer stage in front of it; a file that
+  // cannot be written ends the process before anything else was started or reported.
+  mongo::EventQueue events(kEventsQueueSize);
+  auto path = mongo::EventsPath::Start(o.events_file, events);
+  if (!path) log::Fatalf("can't write query events to %s: %s", o.events_file, path.error().String());
+
   // Steps 1-3: instance lock, ticker, start-up line; then the signal task, check-in, start-up
   // event, the check-in loop and the features.
   Runtime rt = BeginRuntime(RuntimeSettingsFrom(o));
@@ -134,11 +140,6 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
 
   core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
   core::Signal aggregator_done;
-
-  // The events queue and, with "events-file", the writer stage in front of it.
-  mongo::EventQueue events(kEventsQueueSize);
-  auto path = mongo::EventsPath::Start(o.events_file, events);
-  if (!path) log::Fatalf("can't write query events to %s: %s", o.events_file, path.error().String());
 
   // Until the analytics consume the events, their tally stands in for them.
   auto tally = std::make_shared<EventSummary>(static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1)));
