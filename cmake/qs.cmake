@@ -27,6 +27,15 @@ if(QS_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The allocator of the program (and of benchmarks that measure it): thread-caching, so that
+# query events made on the capture task and released on a consumer's task do not contend for
+# one allocator lock per event. Sanitizer and fuzz builds keep their own interposed allocator.
+add_library(qs_allocator INTERFACE)
+if(NOT QS_SANITIZE AND NOT QS_FUZZ)
+  find_library(QS_TCMALLOC_MINIMAL NAMES tcmalloc_minimal libtcmalloc_minimal.so.4 REQUIRED)
+  target_link_libraries(qs_allocator INTERFACE ${QS_TCMALLOC_MINIMAL})
+endif()
+
 add_custom_target(qs_tsan_tests)
 add_custom_target(qs_fuzz_targets)
 

@@ -1,9 +1,14 @@
-// End to end: the connection table and the MongoDB decoder replay a large real capture (about
-// 300,000 request/reply pairs: s2_concurrent cloned with the corpus's amplify.py into
-// /tmp, QS_BENCH_MONGO_COPIES copies, default 400: its client ports run out not far above) with
-// no events file, every event taken off the events queue by a consumer task. Beside it, in the
+// End to end: the connection table and the MongoDB decoder replay a large real capture with no
+// events file, every event taken off the events queue by a consumer task. Beside it, in the
 // same run: the bare libpcap read of the same file, and tshark decoding a slice of it with its
 // MongoDB dissector.
+//
+// The capture: QS_BENCH_MONGO_CAPTURE (with QS_BENCH_MONGO_PORT, the server port) when set;
+// else the corpus's benchmark capture when it was recorded (gen/bench.sh run from a copy of
+// gen/ writes /tmp/mongo-bench-dev/bench_big.pcap: ~1.5 M small uncompressed request/reply
+// pairs of pooled driver connections, server port 28060); else s2_concurrent cloned with
+// amplify.py into /tmp, QS_BENCH_MONGO_COPIES copies (default 400, ~310,000 pairs, a quarter of
+// the messages compressed with each of snappy, zlib and zstd, so decompression dominates).
 //
 // Run: bench_mongo [--benchmark_filter=...]; counters give pairs per second and CPU time per
 // pair: cpu_ns/pair is the replay task's own (table and decoder run on it), proc_cpu_ns/pair
@@ -21,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "core/batch.h"
 #include "core/task.h"
 #include "proto/mongo/replay_testutil.h"
 
@@ -28,7 +34,10 @@ namespace {
 
 using namespace qs::proto;
 
-std::uint16_t ServerPort() {
+constexpr char kBenchCapture[] = "/tmp/mongo-bench-dev/bench_big.pcap";
+constexpr std::uint16_t kBenchCapturePort = 28060;
+
+std::uint16_t S2ServerPort() {
   std::ifstream in(std::string(QS_CORPUS_DIR) + "/s2_concurrent.oracle.tsv");
   std::string line;
   std::getline(in, line);
@@ -42,14 +51,24 @@ std::uint16_t ServerPort() {
   return 0;
 }
 
-const std::string& Capture() {
-  static const std::string path = [] {
+struct Source {
+  std::string path;
+  std::uint16_t port = 0;
+};
+
+const Source& Capture() {
+  static const Source source = [] {
+    if (const char* env = std::getenv("QS_BENCH_MONGO_CAPTURE"); env != nullptr) {
+      const char* port = std::getenv("QS_BENCH_MONGO_PORT");
+      return Source{env, static_cast<std::uint16_t>(port != nullptr ? std::atoi(port) : 27017)};
+    }
+    if (std::filesystem::exists(kBenchCapture)) return Source{kBenchCapture, kBenchCapturePort};
     const char* env = std::getenv("QS_BENCH_MONGO_COPIES");
     const std::string copies = env != nullptr ? env : "400";
     const std::string p = "/tmp/qs_bench_mongo_s2x" + copies + ".pcap";
     if (!std::filesystem::exists(p)) {
       const std::string cmd = "python3 " + std::string(QS_CORPUS_DIR) + "/gen/amplify.py " + QS_CORPUS_DIR +
-                              "/s2_concurrent.pcap " + p + ".tmp --server-port " + std::to_string(ServerPort()) +
+                              "/s2_concurrent.pcap " + p + ".tmp --server-port " + std::to_string(S2ServerPort()) +
                               " --copies " + copies + " >/dev/null && mv " + p + ".tmp " + p;
       std::fprintf(stderr, "bench_mongo: making %s\n", p.c_str());
       if (std::system(cmd.c_str()) != 0) {
@@ -57,9 +76,12 @@ const std::string& Capture() {
         std::exit(1);
       }
     }
-    return p;
+    return Source{p, S2ServerPort()};
   }();
-  return path;
+  static const bool said = std::fprintf(stderr, "bench_mongo: capture %s, server port %u\n", source.path.c_str(),
+                                       source.port) > 0;
+  (void)said;
+  return source;
 }
 
 double CpuSeconds(clockid_t clock) {
@@ -76,7 +98,7 @@ std::atomic<std::uint64_t> g_pairs{0};
 std::atomic<std::uint64_t> g_frames{0};
 
 void BM_AgentReplay(benchmark::State& state) {
-  const std::string& file = Capture();
+  const Source& file = Capture();
   std::uint64_t events = 0, with_reply = 0;
   double cpu = 0, proc_cpu = 0;
   for (auto _ : state) {
@@ -85,10 +107,11 @@ void BM_AgentReplay(benchmark::State& state) {
     const bool polling = state.range(0) == 1;
     qs::core::Task consumer = qs::core::Go("bench-consumer", [&] {
       if (!polling) {
-        for (mongo::QueryEventPtr& e : q) {
+        // As the agent's events consumer takes them: in batches, pausing briefly after a small one.
+        qs::core::ConsumeBatched(q, 512, std::chrono::microseconds(200), [&](const mongo::QueryEventPtr& e) {
           ++n;
           if (e->duration.count() > 0) ++replied;
-        }
+        });
         return;
       }
       for (;;) {
@@ -105,7 +128,7 @@ void BM_AgentReplay(benchmark::State& state) {
     const double p0 = ProcessCpuSeconds();
     const double c0 = ThreadCpuSeconds();
     const char* mc = std::getenv("QS_BENCH_MONGO_MAX_CONN");  // "max-conn", default 4000
-    auto r = mongo::testutil::Replay(file, ServerPort(), q, tcp::sniffer::CapSyncModeSync,
+    auto r = mongo::testutil::Replay(file.path, file.port, q, tcp::sniffer::CapSyncModeSync,
                                      mc != nullptr ? std::atoll(mc) : 4000);
     cpu += ThreadCpuSeconds() - c0;
     q.Close();
@@ -122,16 +145,16 @@ void BM_AgentReplay(benchmark::State& state) {
   state.counters["cpu_ns/pair"] = cpu * 1e9 / static_cast<double>(events);
   state.counters["proc_cpu_ns/pair"] = proc_cpu * 1e9 / static_cast<double>(events);
 }
-// Arg 0: the consumer blocks on the queue and is woken for every event (the handoff the
-// pipeline pays); arg 1: it polls every millisecond, so the row measures the decoding alone.
+// Arg 0: the consumer takes events the way the agent's does (batches, woken only when the queue
+// ran empty); arg 1: it polls every millisecond, so the row measures the decoding alone.
 BENCHMARK(BM_AgentReplay)->Arg(0)->Arg(1)->ArgName("polling")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 void BM_BarePcapRead(benchmark::State& state) {
-  const std::string& file = Capture();
+  const Source& file = Capture();
   std::uint64_t frames = 0;
   for (auto _ : state) {
     char err[PCAP_ERRBUF_SIZE];
-    pcap_t* p = pcap_open_offline(file.c_str(), err);
+    pcap_t* p = pcap_open_offline(file.path.c_str(), err);
     if (p == nullptr) {
       state.SkipWithError(err);
       return;
@@ -158,14 +181,14 @@ BENCHMARK(BM_BarePcapRead)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(
 // tshark is far slower: it decodes the first QS_BENCH_MONGO_TSHARK_FRAMES frames (default
 // 200000) and the rate is scaled by the capture's frames per pair.
 void BM_TsharkDissector(benchmark::State& state) {
-  const std::string& file = Capture();
+  const Source& file = Capture();
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
     state.SkipWithError("tshark is not installed");
     return;
   }
   const char* env = std::getenv("QS_BENCH_MONGO_TSHARK_FRAMES");
   const std::string frames = env != nullptr ? env : "200000";
-  const std::string cmd = "tshark -n -r " + file + " -c " + frames + " -d tcp.port==" + std::to_string(ServerPort()) +
+  const std::string cmd = "tshark -n -r " + file.path + " -c " + frames + " -d tcp.port==" + std::to_string(file.port) +
                           ",mongo -T fields -e mongo.opcode > /dev/null 2>&1";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("tshark failed");

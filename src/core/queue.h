@@ -20,6 +20,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/waiter.h"
@@ -143,6 +144,39 @@ class Queue {
     std::lock_guard lk(state_->mu_);
     if (QueueStatus st = state_->TryRecvLocked(out); st != QueueStatus::kOk) return std::unexpected(st);
     return std::move(*out);
+  }
+
+  // Waits for an item as Get does, then moves it and up to max - 1 more that are already there
+  // to the end of out, under one lock; 0 once the queue is closed and drained. A consumer that
+  // keeps up with its producer takes what piled up while it worked, instead of paying a lock
+  // round and possibly a wake-up per item. out grows by at most max (reserved here, so no
+  // allocation happens under the lock; a reused vector allocates nothing in steady state).
+  size_t GetBatch(std::vector<T>& out, size_t max) const {
+    if (!state_ || max == 0) return 0;
+    out.reserve(out.size() + max);
+    auto& s = *state_;
+    std::optional<T> one;
+    std::unique_lock lk(s.mu_);
+    if (QueueStatus st = s.TryRecvLocked(one); st == QueueStatus::kClosed) {
+      return 0;
+    } else if (st == QueueStatus::kEmpty) {
+      internal::Waiter w;
+      internal::WaitNode n{.waiter = &w, .elem = &one};
+      s.recvq_.PushBack(&n);
+      lk.unlock();
+      w.Park();
+      if (!one) return 0;
+      lk.lock();
+    }
+    out.push_back(std::move(*one));
+    size_t taken = 1;
+    while (taken < max) {
+      one.reset();
+      if (s.TryRecvLocked(one) != QueueStatus::kOk) break;
+      out.push_back(std::move(*one));
+      ++taken;
+    }
+    return taken;
   }
 
   // Waits for an item until the deadline: the item, kClosed (closed and drained) or kTimeout.

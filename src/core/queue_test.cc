@@ -63,6 +63,36 @@ TEST(QueueTest, MoveOnlyItemsAndRangeFor) {
   EXPECT_EQ(want, 5);
 }
 
+// Batches keep FIFO order across a waiting consumer, a full buffer with parked producers and a
+// rendezvous, never exceed max, and end with 0 once closed and drained.
+TEST(QueueTest, GetBatchTakesWhatIsThereInOrder) {
+  for (size_t cap : {size_t{0}, size_t{1}, size_t{16}}) {
+    SCOPED_TRACE(cap);
+    Queue<std::unique_ptr<int>> q(cap);
+    constexpr int kItems = 20000;
+    Task producer = Go("producer", [q] {
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(q.Put(std::make_unique<int>(i)));
+      q.Close();
+    });
+    std::vector<std::unique_ptr<int>> batch;
+    int want = 0;
+    for (;;) {
+      batch.clear();
+      const size_t n = q.GetBatch(batch, 7);
+      ASSERT_EQ(n, batch.size());
+      ASSERT_LE(n, 7u);
+      if (n == 0) break;
+      for (auto& p : batch) ASSERT_EQ(*p, want++);
+    }
+    producer.Join();
+    EXPECT_EQ(want, kItems);
+    EXPECT_EQ(q.GetBatch(batch, 7), 0u);
+  }
+  Queue<int> nil;
+  std::vector<int> out;
+  EXPECT_EQ(nil.GetBatch(out, 4), 0u);
+}
+
 // A blocked producer or consumer is released by Close with the "closed" answer, for both a
 // full buffered queue and a rendezvous.
 TEST(QueueTest, CloseReleasesBlockedProducersAndConsumers) {

@@ -12,6 +12,7 @@
 #include "common/identity.h"
 #include "core/aggregator/sample.h"
 #include "core/aggregator/sender.h"
+#include "core/batch.h"
 #include "core/queue.h"
 #include "core/signal.h"
 #include "core/task.h"
@@ -33,6 +34,10 @@ using core::aggregator::Sample;
 
 constexpr std::size_t kEventsQueueSize = 1024;
 constexpr std::size_t kTopFamilies = 10;
+// The events consumer takes what piled up every 200 µs at most; at a million events a second
+// that is a fifth of the queue.
+constexpr std::size_t kEventBatch = 512;
+constexpr auto kEventLinger = std::chrono::microseconds(200);
 
 // Server ports of the bind strings ("a.b.c.d:p", "[v6]:p").
 std::string BoundPorts(const std::string& binding) {
@@ -144,9 +149,9 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   // Until the analytics consume the events, their tally stands in for them.
   auto tally = std::make_shared<EventSummary>(static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1)));
   core::Task tally_task = core::Go("EventSummary", [events, tally] {
-    for (const mongo::QueryEventPtr& e : events) {
+    core::ConsumeBatched(events, kEventBatch, kEventLinger, [&](const mongo::QueryEventPtr& e) {
       if (e) tally->Add(*e);
-    }
+    });
   });
 
   if (dry_run) {

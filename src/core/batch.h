@@ -1,0 +1,34 @@
+// Consuming a queue in batches: for consumers that keep up with a busy producer and only need
+// the items soon, not at once (statistics, counters, writers).
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/queue.h"
+
+namespace qs::core {
+
+// Calls fn(T&) for every item of q, in order, until q is closed and drained. Items are taken
+// up to max at a time; after a batch smaller than half of max the consumer pauses for linger
+// before taking the next, so that a producer in full flow fills batches instead of waking the
+// consumer for each item (each wake-up is a system call on both sides). An idle queue costs
+// nothing: the consumer waits for the first item. An item waits at most about linger longer
+// than it would otherwise; keep linger well below what the queue's capacity holds at the
+// producer's peak rate.
+template <typename T, typename F>
+void ConsumeBatched(const Queue<T>& q, size_t max, Duration linger, F&& fn) {
+  std::vector<T> batch;
+  for (;;) {
+    batch.clear();
+    const size_t n = q.GetBatch(batch, max);
+    if (n == 0) return;
+    for (T& item : batch) fn(item);
+    if (n < max / 2 && linger > Duration::zero()) std::this_thread::sleep_for(linger);
+  }
+}
+
+}  // namespace qs::core
