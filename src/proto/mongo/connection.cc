@@ -164,12 +164,15 @@ thread_local ThreadBuffers thread_buffers;
 DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool request) {
   const std::string_view word = request ? "Request" : "Response";
   int i = 0;
-  std::optional<mongoMsgType> in_hand;
+  // Records are read in place into these two, in turn: the second holds the message a legacy
+  // write read ahead when it turned out not to be the write's getlasterror.
+  mongoMsgType slots[2];
+  int cur = 0;
+  bool read_ahead = false;
   for (;;) {
-    mongoMsgType msg;
-    if (in_hand) {
-      msg = std::move(*in_hand);
-      in_hand.reset();
+    mongoMsgType& msg = slots[cur];
+    if (read_ahead) {
+      read_ahead = false;
     } else {
       if (reader.PayloadStats().readableBytes == 0) {
         log::Debugf("{%s} %s consumed packets containing %d msg", origin_, word, i);
@@ -177,9 +180,8 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
         if (state_ == ST_RSP_PROCESSING) state_ = ST_RSP_PROCESSED;
         break;
       }
-      auto r = GetMsg(reader, request, thread_buffers.Take());
-      if (!r) {
-        const Error& err = r.error();
+      if (auto failed = ReadMsg(reader, request, thread_buffers.Take(), msg)) {
+        const Error& err = *failed;
         if (IsLooksLikeSSL(err)) return tcp::sniffer::DecoderStop;
         if (err.IsEof()) {
           reader.DropConsumed();
@@ -193,8 +195,6 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
           break;
         }
         setCorrupted("ProcessLoop", err.String());
-      } else {
-        msg = std::move(*r);
       }
     }
 
@@ -203,13 +203,13 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
       if (row != nullptr && row->processor != nullptr) {
         if (row->needGetLastErr) {
           msg.reqID = 0;
-          auto next = GetMsg(reader, request, thread_buffers.Take());
-          if (next) {
-            const auto* q = std::get_if<opQuery>(&next->opArgs);
-            if (next->op == OP_QUERY && next->reqID != 0 && q != nullptr && q->method == "getlasterror") {
-              msg.reqID = next->reqID;
+          mongoMsgType& next = slots[cur ^ 1];
+          if (!ReadMsg(reader, request, thread_buffers.Take(), next)) {
+            const auto* q = std::get_if<opQuery>(&next.opArgs);
+            if (next.op == OP_QUERY && next.reqID != 0 && q != nullptr && q->method == "getlasterror") {
+              msg.reqID = next.reqID;
             } else {
-              in_hand = std::move(*next);
+              read_ahead = true;
             }
           }
         }
@@ -231,6 +231,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
       logCorrupted(reader, word, i - 1);
       break;
     }
+    if (read_ahead) cur ^= 1;
   }
   resetOffset();
   reader.Seek(0, 0);
@@ -335,8 +336,8 @@ std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t 
   return std::nullopt;
 }
 
-std::shared_ptr<QueryEvent> MongoDBConnectionState::newEvent() const {
-  auto e = std::make_shared<QueryEvent>();
+std::shared_ptr<QueryEvent> MongoDBConnectionState::newEvent(std::size_t n, std::byte** room) const {
+  auto e = NewQueryEvent(n, room);
   e->origin = origin_;
   e->server = server_;
   e->user = user_;

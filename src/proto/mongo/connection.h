@@ -99,7 +99,9 @@ class MongoDBConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   // the unmatched-reply error in err) when none.
   std::optional<runningCommand> takePending(std::uint32_t rspTo, std::optional<Error>& err);
   // A new event carrying what the connection knows (origin, user, request time).
-  std::shared_ptr<QueryEvent> newEvent() const;
+  std::shared_ptr<QueryEvent> newEvent() const { return newEvent(0, nullptr); }
+  // The same with room for n bytes of its own (see NewQueryEvent).
+  std::shared_ptr<QueryEvent> newEvent(std::size_t n, std::byte** room) const;
 
   // Cursor table.
   const mongoCursoredQuery* findCursor(std::uint64_t id) const;

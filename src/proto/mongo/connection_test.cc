@@ -93,6 +93,30 @@ TEST(ConnectionTest, RequestAndReplyMakeOneEvent) {
   EXPECT_NE(e.Text().find("users"), std::string::npos);
 }
 
+// An event keeps its own copy of the request document: the decoder's message buffers are
+// reused for the next messages long before anybody renders the text.
+TEST(ConnectionTest, EventsKeepTheirOwnRequestDocument) {
+  const Doc docs[] = {Find("users"), Find("orders"), Doc().Str("count", "items").Str("$db", "shop")};
+  Conn c;
+  std::uint32_t id = 1;
+  for (const Doc& d : docs) c.Req(OpMsg(id++, 0, d), 1000 + id);
+  c.Req(OpQuery(id++, "shop.users", Doc().I32("age", 7)), 1010);
+  c.Close();
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string want = i < 3 ? docs[i].Bytes() : Doc().I32("age", 7).Bytes();
+    const auto in = ev[i]->GetInternal();
+    ASSERT_TRUE(in.present) << i;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.bson.data()), in.bson.size()), want) << i;
+    const auto* s = ev[i]->uncookedText->Stringer();
+    const auto fresh = mongodigest::BsonStringer::FromBytes(std::as_bytes(std::span(want)), s->collection(),
+                                                            s->wrapped(), s->find());
+    EXPECT_EQ(ev[i]->Text(), fresh.String()) << i;
+    EXPECT_NE(ev[i]->Text().find(i == 1 ? "orders" : i == 2 ? "items" : "users"), std::string::npos) << i;
+  }
+}
+
 TEST(ConnectionTest, MessagesSplitAcrossPacketsAndSharingOne) {
   Conn c;
   const std::string a = OpMsg(1, 0, Find("a")), b = OpMsg(2, 0, Find("b"));

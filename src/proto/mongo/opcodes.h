@@ -26,6 +26,9 @@ std::expected<OpArgs, Error> validateKillCursors(std::span<const std::byte> body
 std::expected<OpArgs, Error> validateReply(std::span<const std::byte> body, bool truncated);
 std::expected<OpArgs, Error> validateCommandReply(std::span<const std::byte> body, bool truncated);
 std::expected<OpArgs, Error> validateMsgResponse(std::span<const std::byte> body, bool truncated);
+// The OP_MSG validators as the opcode table calls them: the record built in place in out.
+std::optional<Error> validateMsgRequestInto(std::span<const std::byte> body, bool truncated, OpArgs& out);
+std::optional<Error> validateMsgResponseInto(std::span<const std::byte> body, bool truncated, OpArgs& out);
 
 std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m);
 std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m);

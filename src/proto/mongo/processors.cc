@@ -1,6 +1,7 @@
 // Processors: request processors turn a record into a query event (sent at once or left
 // pending for its reply); reply processors complete the pending event they answer.
 #include <charconv>
+#include <cstring>
 
 #include "proto/mongo/connection.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
@@ -12,7 +13,13 @@ namespace qs::proto::mongo {
 namespace {
 
 using mongodigest::BsonStringer;
-using mongodigest::LazyQueryText;
+
+// The request document copied into the room its event was made with: the event owns the bytes,
+// so the stringer only views them.
+std::span<const std::byte> KeepIn(std::byte* room, std::span<const std::byte> doc) {
+  std::memcpy(room, doc.data(), doc.size());
+  return {room, doc.size()};
+}
 
 runningCommand Command(std::int32_t op, std::shared_ptr<QueryEvent> evt, std::uint32_t reqID, std::string method = {},
                        std::string metArg = {}) {
@@ -76,7 +83,9 @@ std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
     text += q.fields;
     truncated = mongodigest::CutToMaxDigestLength(text);
   }
-  auto e = c.newEvent();
+  const bool withheld = !q.find && CarriesCredentials(q.method);
+  std::byte* room = nullptr;
+  auto e = c.newEvent(withheld ? 0 : q.bson.size(), &room);
   e->query = mongodigest::QueryID(text);
   e->database = std::move(q.database);
   e->collection = q.collection;
@@ -86,10 +95,10 @@ std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   e->digest = std::move(text);
   e->truncated = truncated;
   e->tags = std::move(q.tags);
-  if (!q.find && CarriesCredentials(q.method)) {
+  if (withheld) {
     e->textEmptyReason = mongodigest::kCredentialsWithheld;
   } else if (!q.bson.empty()) {
-    e->uncookedText = std::make_unique<LazyQueryText>(BsonStringer::FromBytes(q.bson, q.collection, q.wrapped, q.find));
+    e->uncookedText.emplace(BsonStringer::ViewOf(KeepIn(room, q.bson), q.collection, q.wrapped, q.find));
   } else {
     e->textEmptyReason = "payload-too-long";
   }
@@ -117,7 +126,9 @@ std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m) 
       args.remove_prefix(comma + 1);
     }
   }
-  auto e = c.newEvent();
+  const bool withheld = CarriesCredentials(q.command);
+  std::byte* room = nullptr;
+  auto e = c.newEvent(withheld ? 0 : q.bsonQuery.size(), &room);
   e->query = mongodigest::QueryID(q.queryDigest);
   e->database = std::move(q.database);
   e->action = "query";
@@ -125,11 +136,10 @@ std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m) 
   e->digest = std::move(q.queryDigest);
   e->truncated = q.digestTruncated;
   e->tags = std::move(q.tags);
-  if (CarriesCredentials(q.command)) {
+  if (withheld) {
     e->textEmptyReason = mongodigest::kCredentialsWithheld;
   } else if (!q.bsonQuery.empty()) {
-    e->uncookedText =
-        std::make_unique<LazyQueryText>(BsonStringer::FromBytes(q.bsonQuery, q.collection, q.wrapped, false));
+    e->uncookedText.emplace(BsonStringer::ViewOf(KeepIn(room, q.bsonQuery), q.collection, q.wrapped, false));
   } else {
     e->textEmptyReason = "payload-too-long";
   }

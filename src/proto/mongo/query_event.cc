@@ -6,8 +6,40 @@ namespace qs::proto::mongo {
 
 namespace {
 std::atomic<std::int64_t> slow_query_ns{1'000'000'000};
-const std::string kEmpty;
+
+// Gives the shared pointer's control block (which holds the event) extra bytes at its end.
+// Stateful: the copy kept in the control block frees the block with the size it was given.
+template <class T>
+struct TailAllocator {
+  using value_type = T;
+  std::size_t extra = 0;
+  std::byte** tail = nullptr;
+
+  TailAllocator(std::size_t e, std::byte** t) noexcept : extra(e), tail(t) {}
+  template <class U>
+  TailAllocator(const TailAllocator<U>& o) noexcept : extra(o.extra), tail(o.tail) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t head = n * sizeof(T);
+    auto* p = static_cast<std::byte*>(::operator new(head + extra));
+    if (tail != nullptr) *tail = p + head;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T) + extra); }
+  template <class U>
+  bool operator==(const TailAllocator<U>& o) const noexcept {
+    return extra == o.extra;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<QueryEvent> NewQueryEvent(std::size_t n, std::byte** room) {
+  std::byte* tail = nullptr;
+  auto e = std::allocate_shared<QueryEvent>(TailAllocator<QueryEvent>(n, &tail));
+  if (room != nullptr) *room = n == 0 ? nullptr : tail;
+  return e;
+}
 
 std::chrono::nanoseconds SlowQueryThreshold() {
   return std::chrono::nanoseconds(slow_query_ns.load(std::memory_order_relaxed));
@@ -15,17 +47,17 @@ std::chrono::nanoseconds SlowQueryThreshold() {
 void SetSlowQueryThreshold(std::chrono::nanoseconds d) { slow_query_ns.store(d.count(), std::memory_order_relaxed); }
 
 const std::string& QueryEvent::Text() const {
-  if (!text.empty() || uncookedText == nullptr) return text;
+  if (!text.empty() || !uncookedText) return text;
   return uncookedText->Text();
 }
 
 bool QueryEvent::TextIsEmpty() const {
   if (!text.empty()) return false;
-  return uncookedText == nullptr || uncookedText->Text().empty();
+  return !uncookedText || uncookedText->Text().empty();
 }
 
 std::string_view QueryEvent::TextEmptyReason() const {
-  if (!textEmptyReason.empty() || uncookedText == nullptr || !text.empty()) return textEmptyReason;
+  if (!textEmptyReason.empty() || !uncookedText || !text.empty()) return textEmptyReason;
   if (!uncookedText->Text().empty()) return {};
   return uncookedText->EmptyReason();
 }
@@ -34,7 +66,7 @@ bool QueryEvent::SlowQueryFlag() const { return duration > SlowQueryThreshold();
 
 QueryEvent::Internal QueryEvent::GetInternal() const {
   Internal in;
-  if (uncookedText == nullptr) return in;
+  if (!uncookedText) return in;
   const auto* s = uncookedText->Stringer();
   if (s == nullptr || s->bson_bin().empty()) return in;
   in.bson = s->bson_bin();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ class QueryEvent {
  public:
   using Timestamp = std::chrono::system_clock::time_point;
 
+  // Provided rather than defaulted: an event is made per operation, and value-initialising one
+  // made with make_shared would first zero all of it only to construct every member over that.
+  QueryEvent() {}
+
   std::uint64_t query = 0;  // QueryID of digest
   std::string database;
   std::string collection;
@@ -34,7 +40,8 @@ class QueryEvent {
   std::string digest;
   std::string errors;
   std::vector<core::digest::Tag> tags;
-  std::unique_ptr<mongodigest::LazyQueryText> uncookedText;
+  // Inline rather than a separate object: one allocation fewer per event.
+  std::optional<mongodigest::LazyQueryText> uncookedText;
   Timestamp timestamp{};
   std::chrono::nanoseconds duration{0};
   std::uint32_t warnings = 0;
@@ -86,6 +93,11 @@ class QueryEvent {
 };
 
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+
+// A new event with room for n bytes of its own in the same allocation, at *room (valid, and
+// unchanged by the event, for as long as the event lives): an event that keeps a copy of its
+// request document then costs one allocation rather than two.
+std::shared_ptr<QueryEvent> NewQueryEvent(std::size_t n, std::byte** room);
 // The shared events queue (capacity 1024) every connection's decoder sends to.
 using EventQueue = core::Queue<QueryEventPtr>;
 

@@ -279,23 +279,23 @@ std::expected<OpArgs, Error> validateQuery(std::span<const std::byte> b, bool) {
   return OpArgs(std::move(q));
 }
 
-std::expected<OpArgs, Error> validateMsgRequest(std::span<const std::byte> b, bool) {
+std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool, OpArgs& out) {
   thread_local std::vector<bson::Element> els;
   els.clear();
   MsgSections m;
-  if (auto err = ScanSections(b, m, &els)) return std::unexpected(std::move(*err));
+  if (auto err = ScanSections(b, m, &els)) return err;
 
-  opQuery q;
+  opQuery& q = out.emplace<opQuery>();
   std::uint32_t flag_bits = 0;
   std::memcpy(&flag_bits, b.data(), 4);
   q.moreToCome = (flag_bits & 2) != 0;
   std::span<const std::byte> doc = m.body;
   if (!m.sequences.empty() || !m.extras.empty()) {
-    if (!Assemble(m, q.owned)) return Fail("cannot parse BSON");
+    if (!Assemble(m, q.owned)) return Error("cannot parse BSON");
     doc = q.owned;
     els.clear();
     std::int32_t len = 0;
-    if (!getBSON(doc, els, len)) return Fail("cannot parse BSON");
+    if (!getBSON(doc, els, len)) return Error("cannot parse BSON");
   }
   for (const bson::Element& e : els) {
     if (e.name() == "$db") {
@@ -303,14 +303,14 @@ std::expected<OpArgs, Error> validateMsgRequest(std::span<const std::byte> b, bo
       break;
     }
   }
-  if (q.database.empty()) return Fail("missing $db");
+  if (q.database.empty()) return Error("missing $db");
   thread_local QueryDigest d;
   getQueryFromDoc(els, false, d);
-  if (d.parsed.method.empty()) return Fail("cannot parse query");
+  if (d.parsed.method.empty()) return Error("cannot parse query");
   TakeDigest(q, d);
   q.find = q.method == "find";
   q.bson = KeepForText(doc);
-  return OpArgs(std::move(q));
+  return std::nullopt;
 }
 
 std::expected<OpArgs, Error> validateCommand(std::span<const std::byte> b, bool) {
@@ -474,8 +474,8 @@ std::expected<OpArgs, Error> validateCommandReply(std::span<const std::byte> b, 
   return OpArgs(std::move(rep));
 }
 
-std::expected<OpArgs, Error> validateMsgResponse(std::span<const std::byte> b, bool) {
-  opDbCommandreply rep;
+std::optional<Error> validateMsgResponseInto(std::span<const std::byte> b, bool, OpArgs& out) {
+  opDbCommandreply& rep = out.emplace<opDbCommandreply>();
   MsgSections m;
   CodeAndMessage cm;
   (void)ScanSections(b, m, nullptr);
@@ -486,7 +486,19 @@ std::expected<OpArgs, Error> validateMsgResponse(std::span<const std::byte> b, b
   }
   if (cm.hasCode && cm.code.type() == bson::Type::kInt32) rep.errorCode = std::to_string(cm.code.Int32());
   if (!cm.hasCode && cm.hasErrmsg) rep.warnings = true;
-  return OpArgs(std::move(rep));
+  return std::nullopt;
+}
+
+std::expected<OpArgs, Error> validateMsgRequest(std::span<const std::byte> b, bool truncated) {
+  OpArgs out;
+  if (auto err = validateMsgRequestInto(b, truncated, out)) return std::unexpected(std::move(*err));
+  return out;
+}
+
+std::expected<OpArgs, Error> validateMsgResponse(std::span<const std::byte> b, bool truncated) {
+  OpArgs out;
+  if (auto err = validateMsgResponseInto(b, truncated, out)) return std::unexpected(std::move(*err));
+  return out;
 }
 
 }  // namespace qs::proto::mongo

@@ -16,6 +16,15 @@ namespace qs::proto::mongo {
 
 namespace {
 
+// A validator that returns its record, as a table entry.
+template <std::expected<OpArgs, Error> (*F)(std::span<const std::byte>, bool)>
+std::optional<Error> Into(std::span<const std::byte> body, bool truncated, OpArgs& out) {
+  auto r = F(body, truncated);
+  if (!r) return std::move(r.error());
+  out = std::move(*r);
+  return std::nullopt;
+}
+
 struct Row {
   std::int32_t op;
   mongoPayloadType row;
@@ -23,21 +32,21 @@ struct Row {
 
 // clang-format off
 constexpr std::array<Row, 10> kRequests = {{
-    {OP_MESSAGE,      {false, "message",      0,  0, validateNothing,     nullptr}},
-    {OP_UPDATE,       {true,  "update",       17, 0, validateUpdate,      processUpdate}},
-    {OP_INSERT,       {true,  "insert",       9,  0, validateInsert,      processInsert}},
-    {OP_GET_BY_OID,   {false, "get_by_oid",   0,  0, validateNothing,     nullptr}},
-    {OP_QUERY,        {false, "query",        17, 0, validateQuery,       processQuery}},
-    {OP_GET_MORE,     {false, "get_more",     17, 0, validateGetMore,     processGetMore}},
-    {OP_DELETE,       {true,  "delete",       13, 0, validateDelete,      processDelete}},
-    {OP_KILL_CURSORS, {false, "kill_cursors", 8,  0, validateKillCursors, processKillCursors}},
-    {OP_COMMAND,      {false, "command",      14, 0, validateCommand,     processCommand}},
-    {OP_MSG,          {false, "msg",          5,  0, validateMsgRequest,  processQuery}},
+    {OP_MESSAGE,      {false, "message",      0,  0, Into<validateNothing>,            nullptr}},
+    {OP_UPDATE,       {true,  "update",       17, 0, Into<validateUpdate>,             processUpdate}},
+    {OP_INSERT,       {true,  "insert",       9,  0, Into<validateInsert>,             processInsert}},
+    {OP_GET_BY_OID,   {false, "get_by_oid",   0,  0, Into<validateNothing>,            nullptr}},
+    {OP_QUERY,        {false, "query",        17, 0, Into<validateQuery>,              processQuery}},
+    {OP_GET_MORE,     {false, "get_more",     17, 0, Into<validateGetMore>,            processGetMore}},
+    {OP_DELETE,       {true,  "delete",       13, 0, Into<validateDelete>,             processDelete}},
+    {OP_KILL_CURSORS, {false, "kill_cursors", 8,  0, Into<validateKillCursors>,        processKillCursors}},
+    {OP_COMMAND,      {false, "command",      14, 0, Into<validateCommand>,            processCommand}},
+    {OP_MSG,          {false, "msg",          5,  0, validateMsgRequestInto,           processQuery}},
 }};
 constexpr std::array<Row, 3> kResponses = {{
-    {OP_REPLY,        {false, "reply",        20, 1000, validateReply,        processReply}},
-    {OP_COMMANDREPLY, {true,  "commandReply", 12, 0,    validateCommandReply, processCommandReply}},
-    {OP_MSG,          {false, "msg",          5,  0,    validateMsgResponse,  processCommandReply}},
+    {OP_REPLY,        {false, "reply",        20, 1000, Into<validateReply>,              processReply}},
+    {OP_COMMANDREPLY, {true,  "commandReply", 12, 0,    Into<validateCommandReply>,       processCommandReply}},
+    {OP_MSG,          {false, "msg",          5,  0,    validateMsgResponseInto,          processCommandReply}},
 }};
 // clang-format on
 
@@ -261,10 +270,16 @@ std::optional<Error> Decompress(std::uint8_t compressor, std::span<const std::by
 }
 
 std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf) {
+  mongoMsgType m;
+  if (auto err = ReadMsg(reader, request, buf, m)) return std::unexpected(std::move(*err));
+  return m;
+}
+
+std::optional<Error> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, mongoMsgType& m) {
   const tcp::sniffer::Offset start = reader.Tell();
-  auto fail = [&](Error e) -> std::expected<mongoMsgType, Error> {
+  auto fail = [&](Error e) -> std::optional<Error> {
     reader.Restore(start);
-    return std::unexpected(std::move(e));
+    return e;
   };
 
   std::array<std::byte, kHeaderLen> h;
@@ -275,7 +290,6 @@ std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBu
     return fail(Error(HTTPError(reader)));
   }
 
-  mongoMsgType m;
   m.msgLen = I32(&h[0]);
   m.reqID = U32(&h[4]);
   m.rspTo = U32(&h[8]);
@@ -333,12 +347,10 @@ std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBu
     body = buf.body;
   }
 
-  auto rec = row->validator(body, truncated);
-  if (rec && !std::holds_alternative<std::monostate>(*rec)) {
-    m.opArgs = std::move(*rec);
-    return m;
-  }
-  const std::string why = rec ? std::string("<nil>") : rec.error().String();
+  m.opArgs.emplace<std::monostate>();
+  auto err = row->validator(body, truncated, m.opArgs);
+  if (!err && !std::holds_alternative<std::monostate>(m.opArgs)) return std::nullopt;
+  const std::string why = err ? err->String() : std::string("<nil>");
   return fail(Error(format::Sprintf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%s]", m.msgLen,
                                     m.reqID, m.rspTo, m.op, request, why)));
 }

@@ -71,7 +71,10 @@ struct mongoMsgType {
 
 class MongoDBConnectionState;
 
-using Validator = std::expected<OpArgs, Error> (*)(std::span<const std::byte> body, bool truncated);
+// Fills out, which arrives holding monostate and is left so by a validator that answers neither
+// record nor error. The record is built in place: it is the size of several strings, and moving
+// it from one holder to the next was a noticeable share of decoding a small message.
+using Validator = std::optional<Error> (*)(std::span<const std::byte> body, bool truncated, OpArgs& out);
 using Processor = std::optional<Error> (*)(MongoDBConnectionState& c, mongoMsgType& m);
 
 // One row of the opcode table.
@@ -126,6 +129,9 @@ struct MsgBuffers {
 
 // Reads one message from reader (see the header comment for the three answers).
 std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf);
+// The same into a record the caller keeps from message to message; after an error the record
+// holds nothing of use.
+std::optional<Error> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, mongoMsgType& m);
 
 // Decompresses an OP_COMPRESSED payload into out (exactly uncompressedSize bytes on success).
 // uncompressedSize must already lie within 0..kMaxBodyLen.

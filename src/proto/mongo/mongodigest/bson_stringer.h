@@ -39,6 +39,10 @@ class BsonStringer {
   // are copied.
   static BsonStringer FromBytes(std::span<const std::byte> bson_bin, std::string_view collection,
                                 std::string_view wrapped, bool find);
+  // As FromBytes, without the copy: the bytes must stay alive and unchanged as long as the
+  // stringer (and any text rendered from it lazily) may read them.
+  static BsonStringer ViewOf(std::span<const std::byte> bson_bin, std::string_view collection,
+                             std::string_view wrapped, bool find);
   // From an already decoded element list (BsonD) whose elements all lie within region, plus
   // optionally the raw document bytes (bson_bin, also within region or empty). region is copied
   // once and the elements are re-pointed into the copy; elements outside region are left out.

@@ -5,6 +5,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
+#include <cstring>
+
 #include "log/log.h"
 
 namespace qs::proto::mongo::mongodigest {
@@ -121,12 +123,65 @@ bool CutToMaxDigestLength(std::string& text) {
   return true;
 }
 
-uint64_t QueryID(std::string_view digest_text) {
+namespace {
+
+uint64_t Md5Prefix(std::string_view digest_text) {
   unsigned char md[MD5_DIGEST_LENGTH];
   MD5(reinterpret_cast<const unsigned char*>(digest_text.data()), digest_text.size(), md);
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = id << 8 | md[i];
   return id;
+}
+
+// Digest texts repeat (one per query family), so each thread remembers the ids of the texts it
+// hashed last: a direct-mapped table indexed by a cheap hash of the text and confirmed by
+// comparing the whole text, which costs a fraction of an MD5. Long texts are not kept, so the
+// table holds at most kSlots * kMaxKept bytes per thread.
+class IdCache {
+ public:
+  uint64_t Get(std::string_view text) {
+    if (text.size() > kMaxKept) return Md5Prefix(text);
+    Slot& s = slots_[Hash(text) & (kSlots - 1)];
+    if (s.valid && s.text == text) return s.id;
+    s.id = Md5Prefix(text);
+    s.text.assign(text);
+    s.valid = true;
+    return s.id;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kMaxKept = 512;
+  struct Slot {
+    std::string text;
+    uint64_t id = 0;
+    bool valid = false;
+  };
+
+  static uint64_t Hash(std::string_view t) {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+    uint64_t h = t.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    if (i < t.size()) std::memcpy(&w, t.data() + i, t.size() - i);
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 32);
+  }
+
+  Slot slots_[kSlots];
+};
+
+}  // namespace
+
+uint64_t QueryID(std::string_view digest_text) {
+  thread_local IdCache cache;
+  return cache.Get(digest_text);
 }
 
 std::string QueryIDString(uint64_t id) {

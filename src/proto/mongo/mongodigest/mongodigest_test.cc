@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "log/log.h"
 
@@ -145,6 +148,33 @@ TEST(QueryID, AgreesWithEvpMd5) {
     uint64_t want = 0;
     for (int k = 0; k < 8; ++k) want = want << 8 | md[k];
     EXPECT_EQ(QueryID(s), want);
+  }
+}
+
+// Ids of recent texts are remembered per thread: texts that repeat, that differ from each
+// other in one byte only, more of them than are remembered, and texts too long to remember all
+// keep their own MD5.
+TEST(QueryID, RepeatedAndNearlyEqualTextsKeepTheirOwnIds) {
+  auto md5 = [](const std::string& s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+    uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = id << 8 | md[i];
+    return id;
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    std::string s = "coll" + std::to_string(i % 7) + ".find(filter:{a:?}, limit:?)";
+    s.append(rng() % 700, 'x');
+    texts.push_back(s);
+    s.back() = 'y';  // same length and almost the same bytes
+    texts.push_back(s);
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    std::shuffle(texts.begin(), texts.end(), rng);
+    for (const std::string& t : texts) ASSERT_EQ(QueryID(t), md5(t)) << t.size();
   }
 }
 

@@ -1,4 +1,6 @@
 // The table of known MongoDB commands, keyed by lower-case name.
+#include <array>
+#include <cstdint>
 #include <unordered_map>
 
 #include "proto/mongo/parsebson/parsebson.h"
@@ -76,12 +78,41 @@ const Table& TheTable() {
   return table;
 }
 
+// Every request looks its command up, so the rows are also reachable through a flat open-
+// addressed index with a hash cheap for short names.
+class Index {
+ public:
+  explicit Index(const Table& t) {
+    for (const auto& row : t) {
+      size_t i = Hash(row.first) & kMask;
+      while (slots_[i] != nullptr) i = (i + 1) & kMask;
+      slots_[i] = &row;
+    }
+  }
+  const MongoMethodDesc* Find(std::string_view name) const {
+    for (size_t i = Hash(name) & kMask;; i = (i + 1) & kMask) {
+      const Table::value_type* row = slots_[i];
+      if (row == nullptr) return nullptr;
+      if (row->first == name) return &row->second;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;  // more than four times the rows: short probes
+  static constexpr size_t kMask = kSlots - 1;
+  static size_t Hash(std::string_view s) {
+    uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h ^ (h >> 15);
+  }
+  std::array<const Table::value_type*, kSlots> slots_{};
+};
+
 }  // namespace
 
 const MongoMethodDesc* LookupMethod(std::string_view lower_name) {
-  const Table& t = TheTable();
-  auto it = t.find(lower_name);
-  return it == t.end() ? nullptr : &it->second;
+  static const Index index(TheTable());
+  return index.Find(lower_name);
 }
 
 std::span<const std::string_view> MethodNames() { return kNames; }

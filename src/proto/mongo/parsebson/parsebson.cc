@@ -101,7 +101,7 @@ class SeenSet {
   // True when name was not in the set (it is now).
   bool Insert(std::string_view name) {
     const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<std::string_view>{}(name) & mask;
+    size_t i = Hash(name) & mask;
     while (slots_[i] != 0) {
       const auto [off, len] = spans_[slots_[i] - 1];
       if (std::string_view(arena_).substr(off, len) == name) return false;
@@ -114,6 +114,13 @@ class SeenSet {
   }
 
  private:
+  // Names are short: a byte-wise hash beats the general one on them.
+  static size_t Hash(std::string_view s) {
+    uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h ^ (h >> 15);
+  }
+
   std::string arena_;
   std::vector<std::pair<uint32_t, uint32_t>> spans_;
   std::vector<uint32_t> slots_;
