@@ -25,11 +25,7 @@ runningCommand Command(std::int32_t op, std::shared_ptr<QueryEvent> evt, std::ui
                        std::string metArg = {}) {
   runningCommand c;
   c.command = op;
-  c.params.emplace();
-  c.params->evt = std::move(evt);
-  c.params->reqID = reqID;
-  c.params->method = std::move(method);
-  c.params->metArg = std::move(metArg);
+  c.params.emplace(queryState{std::move(evt), std::move(method), std::move(metArg), 0, reqID});
   return c;
 }
 

@@ -168,8 +168,14 @@ class IdCache {
       h = (h ^ w) * kMul;
       h ^= h >> 29;
     }
+    // The last bytes: the final eight, overlapping what was hashed already (a copy of a variable
+    // length into a word costs a call and a stalled load).
     uint64_t w = 0;
-    if (i < t.size()) std::memcpy(&w, t.data() + i, t.size() - i);
+    if (t.size() >= 8) {
+      std::memcpy(&w, t.data() + t.size() - 8, 8);
+    } else {
+      for (size_t k = 0; k < t.size(); ++k) w = w << 8 | static_cast<unsigned char>(t[k]);
+    }
     h = (h ^ w) * kMul;
     return h ^ (h >> 32);
   }
