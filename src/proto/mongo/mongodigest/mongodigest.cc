@@ -83,8 +83,14 @@ size_t DigestStringTo(std::string_view s, char* out) {
       // an ordinary character below.
     }
     if (c >= 'a' && c <= 'z') {
-      out[w++] = c;
+      // Most names are plain lower-case words: the whole run is copied without the other tests.
+      size_t j = i;
+      do {
+        out[w++] = s[j++];
+      } while (j < n && s[j] >= 'a' && s[j] <= 'z');
       after_sep = false;
+      i = j;
+      continue;
     } else if (c >= 'A' && c <= 'Z') {
       out[w++] = static_cast<char>(c - 'A' + 'a');
       after_sep = false;

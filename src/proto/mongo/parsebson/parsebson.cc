@@ -142,14 +142,14 @@ constexpr size_t kKeepElements = 1 << 16;
 class Writer {
  public:
   Writer(std::string& buf, size_t limit) : buf_(buf), limit_(limit) {}
-  void Put(std::string_view s) {
+  [[gnu::always_inline]] void Put(std::string_view s) {
     if (s.size() < limit_ - buf_.size()) {
       buf_.append(s);
     } else {
       PutLast(s);
     }
   }
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     if (buf_.size() + 1 < limit_) {
       buf_.push_back(c);
     } else {
