@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "bson/bson.h"
 
@@ -27,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto doc = qs::bson::Document::Parse(bytes)) {
     if (doc->size() > size) __builtin_trap();
     for (const auto& e : *doc) sink = sink + Touch(e, 0);
+  }
+  // Listing while checking must agree with checking alone, and list only what it accepted.
+  {
+    static std::vector<qs::bson::Element> list;
+    list.clear();
+    const auto listed = qs::bson::Document::ParseInto(bytes, list);
+    if (listed.has_value() != qs::bson::Document::Parse(bytes).has_value()) __builtin_trap();
+    if (!listed && !list.empty()) __builtin_trap();
+    for (const auto& e : list) sink = sink + Touch(e, 0);
   }
   if (auto doc = qs::bson::Document::ParseShallow(bytes)) {
     for (const auto& e : *doc) {

@@ -326,6 +326,39 @@ void Iterator::Load() {
 
 std::expected<Document, DecodeError> Document::Parse(std::span<const std::byte> bytes) { return ParseImpl(bytes, true); }
 
+std::expected<Document, DecodeError> Document::ParseInto(std::span<const std::byte> bytes, std::vector<Element>& list) {
+  // The walk of CheckDocument at the top level (depth 1, deep), listing each element it passes.
+  if (bytes.size() < 5) return std::unexpected(DecodeError::Corrupted());
+  const int64_t l = DocumentSize(bytes.data(), bytes.size());
+  if (l < 0) return std::unexpected(DecodeError::Corrupted());
+  const size_t before = list.size();
+  auto fail = [&](DecodeError e) -> std::expected<Document, DecodeError> {
+    list.resize(before);
+    return std::unexpected(e);
+  };
+  const std::byte* end = bytes.data() + l - 1;  // the terminator
+  const std::byte* pos = bytes.data() + 4;
+  while (pos < end) {
+    const uint8_t t = static_cast<uint8_t>(*pos);
+    if (t == 0) return fail(DecodeError::Corrupted());
+    const int64_t nl = CStringLen(pos + 1, static_cast<size_t>(end - pos - 1));
+    if (nl < 0) return fail(DecodeError::Corrupted());
+    const std::byte* v = pos + 1 + nl + 1;
+    const int64_t vs = internal::ValueSize(t, v, static_cast<size_t>(end - v));
+    if (vs == -2) return fail(DecodeError::UnknownKind(t));
+    if (vs < 0) return fail(DecodeError::Corrupted());
+    if (auto r = CheckValue(t, v, static_cast<size_t>(vs), 1); !r) return fail(r.error());
+    Element& e = list.emplace_back();
+    e.name_ = reinterpret_cast<const char*>(pos + 1);
+    e.name_len_ = static_cast<uint32_t>(nl);
+    e.value_len_ = static_cast<uint32_t>(vs);
+    e.type_ = static_cast<Type>(t);
+    pos = v + vs;
+  }
+  if (pos != end) return fail(DecodeError::Corrupted());
+  return Document(bytes.first(static_cast<size_t>(l)));
+}
+
 std::expected<Document, DecodeError> Document::ParseShallow(std::span<const std::byte> bytes) {
   return ParseImpl(bytes, false);
 }

@@ -191,6 +191,9 @@ class Document {
   // bytes.size(), and every element, at every depth, must be well formed. On success the view
   // covers exactly the declared length (size()).
   static std::expected<Document, DecodeError> Parse(std::span<const std::byte> bytes);
+  // Parse that also appends the top-level elements to list, in the same walk (rather than a
+  // check and then a second walk to list them). On failure list is left as it was.
+  static std::expected<Document, DecodeError> ParseInto(std::span<const std::byte> bytes, std::vector<Element>& list);
   // Checks only the framing of the top-level elements (kinds, names and value extents), not
   // the contents of nested values; Validate() checks one element's value in depth later.
   static std::expected<Document, DecodeError> ParseShallow(std::span<const std::byte> bytes);

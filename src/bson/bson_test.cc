@@ -296,6 +296,50 @@ TEST(Document, UncheckedWalkStaysInBounds) {
   bson_destroy(b);
 }
 
+// Listing while checking gives what checking and then listing gives, for intact and damaged
+// documents alike; a refused document leaves the list as it was.
+TEST(Document, ParseIntoAgreesWithParseThenAppend) {
+  std::mt19937 rng(13);
+  bson_t* b = EveryKind();
+  const auto good = Bytes(b);
+  const Element marker = *Document::Parse(good)->begin();
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::byte> buf(good.begin(), good.end());
+    if (round > 0) {
+      const int flips = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < flips; ++i) buf[rng() % buf.size()] = static_cast<std::byte>(rng());
+      if (rng() % 4 == 0) buf.resize(rng() % (buf.size() + 1));
+    }
+    std::unique_ptr<std::byte[]> exact(new std::byte[buf.size() + 1]);
+    std::memcpy(exact.get(), buf.data(), buf.size());
+    std::span<const std::byte> view(exact.get(), buf.size());
+
+    std::vector<Element> want{marker}, got{marker};
+    auto a = Document::Parse(view);
+    if (a) a->AppendTo(want);
+    auto c = Document::ParseInto(view, got);
+    ASSERT_EQ(a.has_value(), c.has_value()) << round;
+    if (!a) {
+      EXPECT_EQ(a.error(), c.error()) << a.error().Error() << " " << round;
+      ASSERT_EQ(got.size(), 1u) << round;
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(a->bytes().data(), c->bytes().data());
+    EXPECT_EQ(a->size(), c->size());
+    ASSERT_EQ(want.size(), got.size()) << round;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(want[i].raw().data(), got[i].raw().data()) << round;
+      EXPECT_EQ(want[i].raw().size(), got[i].raw().size()) << round;
+      EXPECT_EQ(want[i].type(), got[i].type()) << round;
+      EXPECT_EQ(want[i].name(), got[i].name()) << round;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+  bson_destroy(b);
+}
+
 TEST(TypeName, NamesKinds) {
   EXPECT_EQ(TypeName(Type::kInt32), "int");
   EXPECT_EQ(TypeName(Type::kInt64), "long");

@@ -99,7 +99,10 @@ TEST(ConnectionTest, EventsKeepTheirOwnRequestDocument) {
   const Doc docs[] = {Find("users"), Find("orders"), Doc().Str("count", "items").Str("$db", "shop")};
   Conn c;
   std::uint32_t id = 1;
-  for (const Doc& d : docs) c.Req(OpMsg(id++, 0, d), 1000 + id);
+  for (const Doc& d : docs) {
+    c.Req(OpMsg(id, 0, d), 1000 + id);
+    ++id;
+  }
   c.Req(OpQuery(id++, "shop.users", Doc().I32("age", 7)), 1010);
   c.Close();
   auto ev = c.Events();

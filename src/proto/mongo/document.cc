@@ -22,9 +22,7 @@ bool DeclaredLength(std::span<const std::byte> bytes, std::int32_t& len) {
 bool getBSON(std::span<const std::byte> bytes, std::vector<bson::Element>& out, std::int32_t& len) {
   std::int32_t d = 0;
   if (!DeclaredLength(bytes, d)) return false;
-  auto doc = bson::Document::Parse(bytes.first(static_cast<std::size_t>(d)));
-  if (!doc) return false;
-  doc->AppendTo(out);
+  if (!bson::Document::ParseInto(bytes.first(static_cast<std::size_t>(d)), out)) return false;
   len = d;
   return true;
 }

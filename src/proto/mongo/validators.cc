@@ -116,12 +116,18 @@ struct MsgSections {
 };
 
 // A document at the start of bytes that decodes and has at least one element; its length in
-// len. Requests are decoded in depth (their elements are digested), replies only framed.
-bool SectionDoc(std::span<const std::byte> bytes, bool deep, std::int32_t& len) {
+// len. Requests are decoded in depth (their elements are digested), replies only framed. els
+// (deep only) receives the document's elements, listed while it is checked.
+bool SectionDoc(std::span<const std::byte> bytes, bool deep, std::int32_t& len,
+                std::vector<bson::Element>* els = nullptr) {
   if (bytes.size() < 4) return false;
   std::memcpy(&len, bytes.data(), 4);
   if (len <= 3 || static_cast<std::size_t>(len) > bytes.size()) return false;
   const auto doc = bytes.first(static_cast<std::size_t>(len));
+  if (els != nullptr) {
+    const std::size_t before = els->size();
+    return bson::Document::ParseInto(doc, *els).has_value() && els->size() > before;
+  }
   auto d = deep ? bson::Document::Parse(doc) : bson::Document::ParseShallow(doc);
   return d && !d->empty();
 }
@@ -139,12 +145,11 @@ std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out
     if (kind == 0) {
       const auto rest = r.Rest();
       std::int32_t len = 0;
-      if (!SectionDoc(rest, deep, len)) return Error("cannot parse BSON");
+      if (!SectionDoc(rest, deep, len, seen_body ? nullptr : els)) return Error("cannot parse BSON");
       const auto doc = rest.first(static_cast<std::size_t>(len));
       if (!seen_body) {
         out.body = doc;
         seen_body = true;
-        if (els != nullptr) bson::Document::Unchecked(doc).AppendTo(*els);
       } else {
         out.extras.push_back(doc);
       }
