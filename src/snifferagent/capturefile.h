@@ -28,15 +28,12 @@ struct FileRunResult {
   std::map<std::string, std::uint64_t> decodeErrors;
   std::uint64_t connectionsOpened = 0;
   std::uint64_t connectionsClosed = 0;
-  std::uint64_t requests = 0, replies = 0;     // whole wire messages handed to the decoders
-  std::uint64_t requestBytes = 0, replyBytes = 0;
 };
 
-// "creating %s sniffer agent for file: %s", the table over the file (fatal "error creating
-// sniffer: %s" when it cannot be made), configured from the options, run with "max-conn" on
-// this task until the file ends, then a 1-s pause. factory == nullptr: each connection is
-// framed into wire messages and counted (until the wire decoder takes the streams).
-FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding,
-                                  proto::tcp::sniffer::TcpConnectionHandlerFactory factory = nullptr);
+// "creating %s sniffer agent for file: %s", the table over the file with factory's decoders
+// (fatal "error creating sniffer: %s" when it cannot be made), configured from cs and the
+// options, run with "max-conn" on this task until the file ends, then a 1-s pause.
+FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding, const CaptureSettings& cs,
+                                  proto::tcp::sniffer::TcpConnectionHandlerFactory factory);
 
 }  // namespace qs::snifferagent

@@ -58,8 +58,10 @@ std::string BoundPorts(const std::string& binding) {
 
 // Capture source A: the capture file, through a connection table whose connections are decoded
 // into the events queue.
-CaptureSummary RunCaptureFile(const Settings& settings, const mongo::EventQueue& decoders) {
-  const FileRunResult r = RunCaptureFileTable(settings.dump_file, settings.binding, mongo::NewHandlerFactory(decoders));
+CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& capture,
+                              const mongo::EventQueue& decoders) {
+  const FileRunResult r =
+      RunCaptureFileTable(settings.dump_file, settings.binding, capture, mongo::NewHandlerFactory(decoders));
   CaptureSummary summary;
   summary.file = settings.dump_file;
   summary.link_type = r.linkType;
@@ -101,7 +103,7 @@ std::string CaptureSummary::Text() const {
     format::Appendf(out, "  %6s %6s %9s %9s  %-16s %-12s %-24s %s\n", "events", "errors", "mean", "max", "query id",
                     "verb", "namespace", "digest");
     for (const QueryFamily& f : top) {
-      const auto mean = std::chrono::nanoseconds(f.total.count() / static_cast<std::int64_t>(std::max<std::uint64_t>(f.count, 1)));
+      const auto mean = f.total / static_cast<std::int64_t>(f.count);  // a family has at least one event
       const std::string ns = f.collection.empty() ? f.database : f.database + "." + f.collection;
       format::Appendf(out, "  %6d %6d %9v %9v  %016x %-12s %-24s %s\n", f.count, f.errors,
                       std::chrono::duration_cast<std::chrono::microseconds>(mean),
@@ -112,17 +114,17 @@ std::string CaptureSummary::Text() const {
   return out;
 }
 
-std::string StartupLine(const Settings& settings, bool ipv6, const std::vector<std::string>& aggr_uris) {
+std::string StartupLine(const Settings& settings, const CaptureSettings& capture,
+                        const std::vector<std::string>& aggr_uris) {
   const opts::Options& o = opts::Get();
-  std::string mode = o.capture_mode;
-  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::string ipv6_text = std::string(o.support_ipv6.Is("auto") ? "auto->" : "") + (ipv6 ? "enabled" : "disabled");
+  const std::string ipv6_text =
+      std::string(o.support_ipv6.Is("auto") ? "auto->" : "") + (capture.supportIPv6 ? "enabled" : "disabled");
   const std::string subsampling =
       o.capture_subsampling > 0 ? format::Sprintf("subsampling 2**%d, ", o.capture_subsampling) : std::string();
   return format::Sprintf(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %ssending to %v and %s",
-      common::Name, common::Version, mode, o.num_procs, o.host_id, settings.binding_as_written, ipv6_text, o.max_conn,
-      o.max_query_slots, subsampling, aggr_uris, o.api_uri);
+      common::Name, common::Version, proto::tcp::sniffer::CapSyncModeName(capture.mode), o.num_procs, o.host_id,
+      settings.binding_as_written, ipv6_text, o.max_conn, o.max_query_slots, subsampling, aggr_uris, o.api_uri);
 }
 
 CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
@@ -140,7 +142,8 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   // event, the check-in loop and the features.
   Runtime rt = BeginRuntime(RuntimeSettingsFrom(o));
   const bool dry_run = rt.settings.dry_run;
-  log::Printf("%s", StartupLine(settings, DeriveCaptureSettings(o, settings.binding).supportIPv6, aggr_uris));
+  const CaptureSettings capture = DeriveCaptureSettings(o, settings.binding);
+  log::Printf("%s", StartupLine(settings, capture, aggr_uris));
   StartRuntimeTasks(rt);
 
   core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
@@ -168,7 +171,7 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
 
   CaptureSummary summary;
   if (!settings.dump_file.empty()) {
-    summary = RunCaptureFile(settings, (*path)->Input());
+    summary = RunCaptureFile(settings, capture, (*path)->Input());
   } else {
     log::Fatalf("no capture source: only --dump-file is supported so far");
   }

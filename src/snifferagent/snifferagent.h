@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "snifferagent/capturefile.h"
 #include "snifferagent/eventsummary.h"
 
 namespace qs::snifferagent {
@@ -46,6 +47,7 @@ struct CaptureSummary {
 CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses = false);
 
 // The start-up line's text ("%s version %s (%s/%d) on host %d starting, binding to %s ...").
-std::string StartupLine(const Settings& settings, bool ipv6, const std::vector<std::string>& aggr_uris);
+std::string StartupLine(const Settings& settings, const CaptureSettings& capture,
+                        const std::vector<std::string>& aggr_uris);
 
 }  // namespace qs::snifferagent
