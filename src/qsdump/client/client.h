@@ -19,7 +19,7 @@ namespace qs::qsdump::client {
 // set-up's error.
 std::expected<std::shared_ptr<proto::tcp::sniffer::TcpConnectionSniffer>, common::Error> NewTcpDumpSniffer(
     const std::string& file, std::string_view binding, bool supportIPv6, int vlanLevel, int vlanId,
-    bool captureResponses, unsigned subsampling, core::Queue<std::chrono::nanoseconds> synResponseChan,
+    bool captureResponses, unsigned subsampling, proto::tcp::sniffer::SnifferSettings settings,
     proto::tcp::sniffer::TcpConnectionHandlerFactory factory);
 
 }  // namespace qs::qsdump::client

@@ -110,10 +110,11 @@ TEST(SteadyState, SyncTableObtainsNoMemoryPerPacket) {
     if (i == warm) at_warm = g_allocs.load();
     if (i == total - 1) at_end = g_allocs.load();
   };
-  auto t = TcpConnectionSniffer::New(std::move(gen));
-  t->SetupForTest("alloc", {Bind{sys::ps::IP::V4(10, 0, 0, 5), 27017}}, [] { return std::make_unique<QuietFramer>(); });
   core::Queue<ConnectionState> events(1024);
-  t->ConnectionEvent = events;
+  SnifferSettings settings;
+  settings.ConnectionEvent = events;
+  auto t = TcpConnectionSniffer::New(std::move(gen), std::move(settings));
+  t->SetupForTest("alloc", {Bind{sys::ps::IP::V4(10, 0, 0, 5), 27017}}, [] { return std::make_unique<QuietFramer>(); });
   ASSERT_TRUE(t->Run(4000));
   EXPECT_EQ(QuietFramer::messages, 3u * kConns * kRounds);
   const std::uint64_t steady = at_end - at_warm;
