@@ -9,8 +9,9 @@ namespace qs::proto::tcp::sniffer {
 using pcap::pkt::kFlagFin;
 using pcap::pkt::kFlagSyn;
 
-tcpConnection::tcpConnection(std::uint64_t k, std::unique_ptr<TcpConnectionHandler> h, PacketPool* pool)
-    : key(k), handler(std::move(h)), request(pool), response(pool) {}
+tcpConnection::tcpConnection(std::uint64_t k, std::unique_ptr<TcpConnectionHandler> h, PacketPool* pool,
+                             std::shared_ptr<BufferBudget> budget)
+    : key(k), handler(std::move(h)), request(pool, budget.get()), response(pool, budget.get()), budget_(std::move(budget)) {}
 
 void tcpConnection::SetPool(PacketPool* pool) {
   request.SetPool(pool);
@@ -93,6 +94,40 @@ void tcpConnection::startOver() {
   request.expectedKnown = false;
   response.expectedKnown = false;
   nextSequenceNumber = 0;
+}
+
+bool tcpConnection::makeRoom(bool req, std::size_t n, const ReassemblyConfig& cfg, bool behindHole) {
+  tcpStream& s = req ? request : response;
+  BufferBudget* b = s.Budget();
+  if (b == nullptr || cfg.bufferBudget == 0) return true;
+  // Data behind a hole may take only three quarters of the budget, so that connections that
+  // lost nothing can still put their messages together while others wait on holes.
+  auto limit = static_cast<std::int64_t>(cfg.bufferBudget);
+  if (behindHole) limit -= limit / 4;
+  if (b->Used() + static_cast<std::int64_t>(n) <= limit) return true;
+  if (!s.Empty()) {
+    // Delivered run by run as at the end of an exchange; whatever the decoder could not take
+    // is what the gap cost.
+    const std::size_t held = s.SavedBytes();
+    for (bool first = true; _sendPartialPayload(req, true, first) != kPartialNothing; first = false) {
+    }
+    s.Clear();
+    b->gaps.fetch_add(1, std::memory_order_relaxed);
+    b->droppedBytes.fetch_add(held, std::memory_order_relaxed);
+  }
+  return b->Used() + static_cast<std::int64_t>(n) <= limit;
+}
+
+void tcpConnection::dropOverBudget(tcpStream& same, const TcpPacket& p) {
+  BufferBudget* b = same.Budget();
+  b->gaps.fetch_add(1, std::memory_order_relaxed);
+  b->droppedBytes.fetch_add(p.Payload.size(), std::memory_order_relaxed);
+  const std::uint32_t end = p.Seq + static_cast<std::uint32_t>(p.Payload.size());
+  if (!same.expectedKnown || SeqLess(same.expected, end)) same.expected = end;
+  same.expectedKnown = true;
+  same.lastSeq = p.Seq;
+  (void)deliver(p.IsRequest, Timestamp{}, nullptr);
+  if (p.IsRequest && (nextSequenceNumber == 0 || SeqLess(nextSequenceNumber, end))) nextSequenceNumber = end;
 }
 
 PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, bool movable) {
@@ -213,7 +248,16 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
   }
 
   if (!fitBetweenNeighbours(same, pos, p, movable)) return {};
-  const bool gap_before = pos == 0 && same.expectedKnown && SeqLess(same.expected, p.Seq);
+  bool gap_before = pos == 0 && same.expectedKnown && SeqLess(same.expected, p.Seq);
+  if ((pos != 0 || gap_before) && !makeRoom(p.IsRequest, p.Payload.size(), cfg, true)) {
+    dropOverBudget(same, p);
+    return {};
+  }
+  if (same.Empty()) {
+    // Making room may have emptied the direction.
+    pos = 0;
+    gap_before = same.expectedKnown && SeqLess(same.expected, p.Seq);
+  }
   if (p.IsRequest) {
     PushResult r;
     if (movable && p.Saved) {
@@ -244,6 +288,8 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
         case DecoderNeedMore:
           same.SaveAll();
           r.incomplete = true;
+          if (!makeRoom(true, 0, cfg, false)) same.Clear();  // lost; the stream goes on after it
+          if (same.Empty()) r.incomplete = false;
           break;
         case DecoderStop:
           same.Clear();
@@ -297,6 +343,8 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     } else {
       same.SaveAll();
       r.incomplete = true;
+      if (!makeRoom(false, 0, cfg, false)) same.Clear();
+      if (same.Empty()) r.incomplete = false;
     }
   }
   other.Clear();

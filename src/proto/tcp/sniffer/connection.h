@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ enum PartialResult : int {
 // Reassembly settings of a table.
 struct ReassemblyConfig {
   std::uint32_t streamLimit = 400;  // "stream-length-limit": packets per direction, 0 = no limit
+  // "stream-buffer-budget": bytes of payload all connections of a table may hold buffered
+  // together, 0 = no bound. The packet count alone bounds nothing when segments are large.
+  std::size_t bufferBudget = std::size_t{64} << 20;
 };
 
 // A sequence jump beyond this many bytes from what a direction expects is taken for the
@@ -50,7 +54,9 @@ inline constexpr std::size_t kGapTolerance = 16;
 
 class alignas(64) tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  public:
-  tcpConnection(std::uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, PacketPool* pool);
+  // budget: the table's shared account of buffered bytes; null: buffering is not bounded.
+  tcpConnection(std::uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, PacketPool* pool,
+                std::shared_ptr<BufferBudget> budget = nullptr);
   tcpConnection(const tcpConnection&) = delete;
   tcpConnection& operator=(const tcpConnection&) = delete;
 
@@ -92,10 +98,18 @@ class alignas(64) tcpConnection : public std::enable_shared_from_this<tcpConnect
   std::shared_ptr<core::workerpool::Mailbox<TcpPacket>> pktChan;
 
  private:
+  // Keeps the account alive for as long as the streams report to it.
+  std::shared_ptr<BufferBudget> budget_;
   enum class Screen { kNew, kStale, kTrimmed, kRestart };
   Screen screen(tcpStream& same, TcpPacket& p, bool& movable) const;
   void startOver();
   void noteFin(const TcpPacket& p, std::uint32_t at);
+  // Makes room under the budget for n more bytes in one direction: what that direction holds is
+  // delivered as far as it goes and the rest dropped as a gap. False when the bytes still do
+  // not fit (other connections hold the budget).
+  bool makeRoom(bool request, std::size_t n, const ReassemblyConfig& cfg, bool behindHole);
+  // Gives up a packet that did not fit: the direction continues after it as after lost data.
+  void dropOverBudget(tcpStream& same, const TcpPacket& p);
   bool fitBetweenNeighbours(tcpStream& same, std::size_t pos, TcpPacket& p, bool& movable);
   DecoderResponse deliver(bool request, Timestamp ts, TcpReader* reader);
 };

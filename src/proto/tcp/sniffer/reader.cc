@@ -33,6 +33,10 @@ void tcpStream::PopFront(std::size_t n) {
     const std::uint32_t end = p.Seq + static_cast<std::uint32_t>(p.Payload.size());
     if (!expectedKnown || SeqLess(expected, end)) expected = end;
     expectedKnown = true;
+    if (p.Saved) {
+      saved_ -= p.Payload.size();
+      if (budget_ != nullptr) budget_->Sub(static_cast<std::int64_t>(p.Payload.size()));
+    }
     if (pool_ != nullptr) pool_->Put(std::move(packets_[i]));
     packets_[i].reset();
   }
@@ -60,12 +64,14 @@ void tcpStream::AdvanceExpected(std::size_t i) {
 void tcpStream::InsertAt(std::size_t i, const TcpPacket& p) {
   auto rec = pool_ != nullptr ? pool_->Get() : std::make_unique<TcpPacket>();
   *rec = p;
+  account(*rec);
   packets_.insert(packets_.begin() + static_cast<std::ptrdiff_t>(head_ + i), std::move(rec));
 }
 
 void tcpStream::InsertAt(std::size_t i, TcpPacket&& p) {
   auto rec = pool_ != nullptr ? pool_->Get() : std::make_unique<TcpPacket>();
   *rec = std::move(p);
+  account(*rec);
   packets_.insert(packets_.begin() + static_cast<std::ptrdiff_t>(head_ + i), std::move(rec));
 }
 

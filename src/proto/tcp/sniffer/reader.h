@@ -6,6 +6,7 @@
 // bytes from the cursor to the first gap are the "readable run"; no read goes past it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,24 @@ class PacketPool {
   std::size_t max_spare_;
 };
 
+// The bytes that the streams of one table hold in their own storage (copied out of the capture
+// buffer while they wait for more data), shared by the table's tasks. gaps and droppedBytes
+// count what was given up to stay within the budget.
+struct BufferBudget {
+  std::atomic<std::int64_t> used{0};
+  std::atomic<std::int64_t> peak{0};
+  std::atomic<std::uint64_t> gaps{0};
+  std::atomic<std::uint64_t> droppedBytes{0};
+  void Add(std::int64_t n) {
+    const std::int64_t now = used.fetch_add(n, std::memory_order_relaxed) + n;
+    std::int64_t p = peak.load(std::memory_order_relaxed);
+    while (now > p && !peak.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+    }
+  }
+  void Sub(std::int64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+  std::int64_t Used() const { return used.load(std::memory_order_relaxed); }
+};
+
 // A saved reader position, kept by a decoder between calls. Valid until the stream is changed
 // by the connection (a push-out, reset or clear tells the decoder).
 struct Offset {
@@ -54,7 +73,7 @@ struct Offset {
 // One direction of one connection (its fields are managed by the connection).
 class tcpStream {
  public:
-  explicit tcpStream(PacketPool* pool) : pool_(pool) {}
+  explicit tcpStream(PacketPool* pool, BufferBudget* budget = nullptr) : pool_(pool), budget_(budget) {}
   tcpStream(const tcpStream&) = delete;
   tcpStream& operator=(const tcpStream&) = delete;
   ~tcpStream() { Clear(); }
@@ -72,11 +91,14 @@ class tcpStream {
   void InsertAt(std::size_t i, const TcpPacket& p);
   void InsertAt(std::size_t i, TcpPacket&& p);
   // Makes the buffered copy at i own its payload.
-  void SaveAt(std::size_t i) { packets_[head_ + i]->Save(); }
+  void SaveAt(std::size_t i) { save(*packets_[head_ + i]); }
   // Makes every buffered copy own its payload (those that do already are left alone).
   void SaveAll() {
-    for (std::size_t i = head_; i < packets_.size(); ++i) packets_[i]->Save();
+    for (std::size_t i = head_; i < packets_.size(); ++i) save(*packets_[i]);
   }
+  // Payload bytes this stream holds in its own storage.
+  std::size_t SavedBytes() const { return saved_; }
+  BufferBudget* Budget() const { return budget_; }
   // After a packet was inserted at i: moves `expected` over it and over the buffered packets
   // behind it that it made reachable without a gap.
   void AdvanceExpected(std::size_t i);
@@ -94,9 +116,22 @@ class tcpStream {
  private:
   // packets_[head_...] are the buffered packets; the slots before head_ are spent and are
   // compacted away now and then, so dropping from the front is cheap.
+  void save(TcpPacket& p) {
+    if (p.Saved) return;
+    p.Save();
+    account(p);
+  }
+  void account(const TcpPacket& p) {
+    if (!p.Saved) return;
+    saved_ += p.Payload.size();
+    if (budget_ != nullptr) budget_->Add(static_cast<std::int64_t>(p.Payload.size()));
+  }
+
   std::vector<std::unique_ptr<TcpPacket>> packets_;
   std::size_t head_ = 0;
+  std::size_t saved_ = 0;
   PacketPool* pool_;
+  BufferBudget* budget_;
 };
 
 // Checks a position a decoder wants to restore; throws core::Panic when it is not valid.

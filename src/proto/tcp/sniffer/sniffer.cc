@@ -417,6 +417,12 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       if (found == nullptr) return false;
       const std::uint8_t dir = p.IsRequest ? 1 : 2;
       if ((p.Flags & kRst) != 0 || (found->finDirs | dir) == 3) {
+        // Where the client's stream stood at the reset: its own RST carries it, the server's
+        // acknowledges it.
+        if ((p.Flags & kRst) != 0 && (p.IsRequest || (p.Flags & kAck) != 0)) {
+          recentResets_[nextResetMark_] = {key, p.IsRequest ? p.Seq : p.AckSeq, p.Timestamp, true};
+          nextResetMark_ = (nextResetMark_ + 1) % kResetMarks;
+        }
         keep = takeLocked(key);
         (void)idleConnByUsage_.Remove(keep->usageListNode);
         lk.unlock();
@@ -445,13 +451,25 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     } else {
       // A connection is only created by a SYN (either direction) or a request with payload.
       if (!syn && (len == 0 || !p.IsRequest)) return false;
+      for (ResetMark& m : recentResets_) {
+        if (m.key != key || !m.used) continue;
+        if (syn) {
+          m = {};
+        } else if (SeqLessEq(p.Seq, m.clientSeq) && m.clientSeq - p.Seq < kSeqWindow && p.Timestamp - m.at <= kResetQuiet &&
+                   m.at - p.Timestamp <= kResetQuiet) {
+          // Sent before the reset (a retransmission, or data that was in flight): the
+          // connection it belonged to is over.
+          lateAfterReset_.fetch_add(1, std::memory_order_relaxed);
+          return false;
+        }
+      }
       if (idleConnByUsage_.IsFull()) {
         const std::uint32_t head = idleConnByUsage_.Head();
         const std::uint64_t old = *idleConnByUsage_.Remove(head);
         evictedConnections_.fetch_add(1, std::memory_order_relaxed);
         disposeConnection(old);
       }
-      keep = std::make_shared<tcpConnection>(key, handlerFactory_(), &pool_);
+      keep = std::make_shared<tcpConnection>(key, handlerFactory_(), &pool_, budget_);
       c = keep.get();
       c->usageListNode = idleConnByUsage_.PushBack(key);
       connections_.Put(key, c);

@@ -5,6 +5,7 @@
 // connection's stream reassembly, inline on the capture task or on the connection's worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,7 +53,7 @@ struct SnifferSettings {
   core::Queue<ConnectionState> ConnectionEvent;            // nil: events are not sent
   core::Queue<std::chrono::nanoseconds> synResponseChan;  // nil: first-response latencies are not sent
   std::optional<core::Signal> exitedCh;                   // raised when Run has finished
-  ReassemblyConfig reassembly;                            // "stream-length-limit"
+  ReassemblyConfig reassembly;                            // "stream-length-limit", "stream-buffer-budget"
   std::size_t asyncWorkers = 0;                           // 0: a small number from the processor count
   // First wait of an asynchronous connection holding an incomplete message; doubles while
   // nothing comes, and 25 times it (5 s by default) forces the data out.
@@ -100,6 +101,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::uint64_t DecoderFailures() const { return decoderFailures_.load(); }
   // Connections closed early to make room in a full table (least recently used first).
   std::uint64_t EvictedConnections() const { return evictedConnections_.load(std::memory_order_relaxed); }
+  // The bytes the table's streams hold buffered, their peak, and what was given up to keep
+  // them within "stream-buffer-budget".
+  const BufferBudget& Buffered() const { return *budget_; }
+  // Segments that arrived after their connection was reset and were not taken for a new one.
+  std::uint64_t LateAfterReset() const { return lateAfterReset_.load(std::memory_order_relaxed); }
 
   // For tests that drive the per-packet function directly: readies the table as setup does,
   // without a filter.
@@ -156,6 +162,21 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::shared_ptr<std::atomic<int>> activeAsyncConns_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<std::uint64_t> decoderFailures_{0};
   std::atomic<std::uint64_t> evictedConnections_{0};
+  std::shared_ptr<BufferBudget> budget_ = std::make_shared<BufferBudget>();
+
+  // Connections recently ended by a reset (sniffers lock): a segment still in flight for one of
+  // them must not open a connection that never had a request's beginning or a reply.
+  struct ResetMark {
+    std::uint64_t key = 0;
+    std::uint32_t clientSeq = 0;  // the client's next sequence number at the reset
+    Timestamp at{};
+    bool used = false;
+  };
+  static constexpr std::size_t kResetMarks = 64;
+  static constexpr std::chrono::seconds kResetQuiet{30};
+  std::array<ResetMark, kResetMarks> recentResets_{};
+  std::size_t nextResetMark_ = 0;
+  std::atomic<std::uint64_t> lateAfterReset_{0};
 };
 
 namespace internal {

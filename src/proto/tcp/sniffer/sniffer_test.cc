@@ -16,7 +16,7 @@ using testutil::RecordingHandler;
 using testutil::Segment;
 
 constexpr std::uint16_t kSyn = 0x002, kSynAck = 0x012, kAck = 0x010, kPshAck = 0x018, kFinAck = 0x011,
-                        kRst = 0x004, kFinRst = 0x005;
+                        kRst = 0x004, kFinRst = 0x005, kRstAck = 0x014;
 
 Bind ServerBind() { return Bind{sys::ps::IP::V4(10, 0, 0, 5), 27017}; }
 
@@ -106,6 +106,19 @@ TEST(TcpConnectionSniffer, OpenCloseEvents) {
        {ConnOpenNoSyn, ConnCloseFin},
        1},
       {"RST alone", {F(true, 100, 5, "hello", kPshAck), F(false, 5, 105, "", kRst)}, {ConnOpenNoSyn, ConnCloseRst}, 1},
+      {"a retransmission after the server's reset opens nothing",
+       {F(true, 100, 5, "hello", kPshAck), F(false, 5, 105, "", kRstAck), F(true, 100, 5, "hello", kPshAck)},
+       {ConnOpenNoSyn, ConnCloseRst},
+       1},
+      {"data in flight behind the client's reset opens nothing",
+       {F(true, 100, 5, "hello", kPshAck), F(true, 105, 5, "", kRst), F(true, 105, 5, "late!", kPshAck)},
+       {ConnOpenNoSyn, ConnCloseRst},
+       1},
+      {"a SYN after a reset opens a new connection",
+       {F(true, 100, 5, "hello", kPshAck), F(true, 105, 5, "", kRst), F(true, 50, 0, "", kSyn),
+        F(true, 51, 5, "again", kPshAck)},
+       {ConnOpenNoSyn, ConnCloseRst, ConnOpenSyn},
+       2},
       {"an untracked FIN is ignored", {F(true, 100, 5, "", kFinAck)}, {}, 0},
       {"a removed endpoint sending again is created afresh",
        {F(true, 100, 5, "a", kPshAck), F(true, 101, 5, "", kFinAck), F(false, 5, 102, "", kFinAck),
