@@ -219,3 +219,120 @@ TEST(CloseInline, FlushesClearsAndReleasesEvenWhenTheDecoderThrows) {
 
 }  // namespace
 }  // namespace qs::proto::tcp::sniffer
+
+namespace qs::proto::tcp::sniffer {
+namespace {
+
+// A length-prefixed message of n bytes with id in bytes 4..7, the framing FramingRecorder cuts.
+std::string WireMessage(std::uint32_t n, std::uint32_t id) {
+  std::string m(n, 'm');
+  for (int i = 0; i < 4; ++i) {
+    m[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+    m[static_cast<std::size_t>(4 + i)] = static_cast<char>(id >> (8 * i));
+  }
+  return m;
+}
+
+// One connection driven packet by packet, sharing the budget of its table.
+struct Peer {
+  Peer(std::uint64_t key, PacketPool* pool, std::shared_ptr<BufferBudget> budget)
+      : conn(key, std::make_unique<testutil::FramingRecorder>(&rec, false), pool, std::move(budget)) {}
+  void Push(bool request, std::uint32_t seq, std::uint32_t ack, std::string_view payload, const ReassemblyConfig& cfg) {
+    Segment s{request, seq, ack, {}, 0x18, 0};
+    TcpPacket p;
+    testutil::Fill(s, p);
+    p.Payload = std::span<const std::byte>(reinterpret_cast<const std::byte*>(payload.data()), payload.size());
+    (void)conn.pushPacket(p, cfg);
+  }
+  testutil::StreamRecord rec;
+  tcpConnection conn;
+};
+
+// A healthy connection's exchange number i: a request in three segments, a one-segment reply.
+void HealthyExchange(Peer& h, int i, std::uint32_t& cseq, std::uint32_t& sseq, const ReassemblyConfig& cfg) {
+  const std::string req = WireMessage(3000, static_cast<std::uint32_t>(i));
+  const std::string rsp = WireMessage(200, static_cast<std::uint32_t>(1000 + i));
+  for (std::size_t off = 0; off < req.size(); off += 1000) {
+    h.Push(true, cseq + static_cast<std::uint32_t>(off), sseq, std::string_view(req).substr(off, 1000), cfg);
+  }
+  cseq += static_cast<std::uint32_t>(req.size());
+  h.Push(false, sseq, cseq, rsp, cfg);
+  sseq += static_cast<std::uint32_t>(rsp.size());
+}
+
+TEST(BufferBudget, HolesOfManyConnectionsStayWithinTheBudgetBesideAHealthyConnection) {
+  constexpr int kHostile = 20;
+  constexpr std::uint32_t kSegment = 64000;
+  constexpr int kSegments = 400;
+  const std::string big(kSegment, 'h');
+  ReassemblyConfig cfg;  // defaults: 400 packets, 64 MiB
+  const auto budget_bytes = static_cast<std::int64_t>(cfg.bufferBudget);
+
+  // The healthy connection alone, for reference.
+  PacketPool pool;
+  testutil::StreamRecord alone;
+  {
+    Peer h(1, &pool, std::make_shared<BufferBudget>());
+    std::uint32_t cseq = 5000, sseq = 9000;
+    for (int i = 0; i < kSegments; ++i) HealthyExchange(h, i, cseq, sseq, cfg);
+    h.conn.pushFIN(false, false);
+    alone = h.rec;
+  }
+  ASSERT_EQ(alone.requestMessages, static_cast<std::uint64_t>(kSegments));
+
+  auto budget = std::make_shared<BufferBudget>();
+  Peer healthy(1, &pool, budget);
+  std::vector<std::unique_ptr<Peer>> hostile;
+  for (int k = 0; k < kHostile; ++k) {
+    hostile.push_back(std::make_unique<Peer>(100 + k, &pool, budget));
+    // One whole message, so each direction knows where its stream stands; then a lost segment.
+    hostile.back()->Push(true, 1000, 7, WireMessage(16, 1), cfg);
+  }
+  std::uint32_t cseq = 5000, sseq = 9000;
+  for (int i = 0; i < kSegments; ++i) {
+    for (auto& peer : hostile) {
+      const std::uint32_t seq = 1016 + kSegment + static_cast<std::uint32_t>(i) * kSegment;
+      peer->Push(true, seq, 7, big, cfg);
+      ASSERT_LE(budget->Used(), budget_bytes);
+    }
+    HealthyExchange(healthy, i, cseq, sseq, cfg);
+  }
+  healthy.conn.pushFIN(false, false);
+  for (auto& peer : hostile) peer->conn.pushFIN(false, false);
+
+  EXPECT_LE(budget->peak.load(), budget_bytes);
+  EXPECT_GT(budget->peak.load(), budget_bytes / 2);  // the holes did fill it
+  EXPECT_GT(budget->gaps.load(), 0u);
+  EXPECT_GT(budget->droppedBytes.load(), 0u);
+  EXPECT_EQ(budget->Used(), 0);
+  EXPECT_EQ(healthy.rec.requestMsgs, alone.requestMsgs);
+  EXPECT_EQ(healthy.rec.responseMsgs, alone.responseMsgs);
+  EXPECT_EQ(healthy.rec.lost, 0u);
+  EXPECT_EQ(healthy.rec.corrupt, 0u);
+}
+
+TEST(BufferBudget, AConnectionOverTheBudgetRecoversOnItsNextMessage) {
+  ReassemblyConfig cfg;
+  cfg.bufferBudget = 100000;
+  PacketPool pool;
+  auto budget = std::make_shared<BufferBudget>();
+  Peer peer(1, &pool, budget);
+  const std::string big(30000, 'h');
+  peer.Push(true, 1000, 7, WireMessage(16, 1), cfg);
+  // Behind a lost segment: three fit in three quarters of the budget, the fourth does not.
+  for (std::uint32_t i = 1; i <= 6; ++i) peer.Push(true, 1016 + i * 30000, 7, big, cfg);
+  EXPECT_LE(budget->peak.load(), 75000);
+  EXPECT_GT(budget->gaps.load(), 0u);
+  // The client moves on with a new message right after the last lost byte.
+  const std::uint32_t next = 1016 + 7 * 30000;
+  peer.Push(true, next, 7, WireMessage(40, 2), cfg);
+  peer.Push(false, 7, next + 40, WireMessage(20, 3), cfg);
+  peer.Push(true, next + 40, 27, WireMessage(40, 4), cfg);
+  peer.conn.pushFIN(false, false);
+  ASSERT_FALSE(peer.rec.requestMsgs.empty());
+  EXPECT_EQ(peer.rec.requestMsgs.back(), (std::pair<std::uint32_t, std::uint32_t>(4, 40)));
+  EXPECT_EQ(budget->Used(), 0);
+}
+
+}  // namespace
+}  // namespace qs::proto::tcp::sniffer
