@@ -61,6 +61,7 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
   settings.syncMode = cs.mode;
   settings.ConnectionEvent = connectionStates;
   settings.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
+  settings.reassembly.bufferBudget = static_cast<std::size_t>(std::max<std::int64_t>(o.stream_buffer_budget, 0));
 
   log::Printf("creating %s sniffer agent for file: %s", common::Name, file);
   auto table = qsdump::client::NewTcpDumpSniffer(file, binding, cs.supportIPv6, static_cast<int>(o.vlan_level),
@@ -92,6 +93,11 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
   out.evictedConnections = (*table)->EvictedConnections();
   out.failedDecoders = (*table)->DecoderFailures();
   log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
+  {
+    const sniffer::BufferBudget& b = (*table)->Buffered();
+    log::Printf("reassembly: peak-buffered-bytes=%d buffer-budget-gaps=%d buffer-budget-dropped-bytes=%d late-after-reset=%d",
+                b.peak.load(), b.gaps.load(), b.droppedBytes.load(), (*table)->LateAfterReset());
+  }
   out.connectionsOpened = opened;
   out.connectionsClosed = closed;
   // Lets what the capture handed on settle before the wind-down.

@@ -85,6 +85,8 @@ void Register(config::Config& cfg, Options& o) {
   cfg.Add(&o.max_conn, "max-conn", "Track at most this many connections");
   cfg.Add(&o.stream_length_limit, "stream-length-limit",
           "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  cfg.Add(&o.stream_buffer_budget, "stream-buffer-budget",
+          "Max. number of bytes all connections together may hold while waiting for missing packets; a stream beyond it is cut short. (To cap memory)");
   cfg.Add(&o.tag_with_conn_id_level, "tag-with-conn-id-level", "Tag each query with its connection id");
   cfg.Add(&o.dump_file, "dump-file", "Read from this tcpdump file");
   cfg.Add(&o.events_file, "events-file",

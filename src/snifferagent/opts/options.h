@@ -45,6 +45,7 @@ struct Options {
   int64_t vlan_id = 0;
   int64_t max_conn = 4000;
   int64_t stream_length_limit = 400;
+  int64_t stream_buffer_budget = 67108864;  // bytes, 0 = no bound
   uint64_t tag_with_conn_id_level = 0;
   std::string dump_file;
   std::string events_file;  // every query event as a JSON line ("-": standard output)

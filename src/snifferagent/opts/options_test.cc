@@ -114,7 +114,7 @@ TEST(OptionsTest, EachOptionSetsItsVariable) {
                      "--vlan-level=2",
                      "--vlan-id=42",
                      "--max-conn=100",
-                     "--stream-length-limit=9",
+                     "--stream-length-limit=9", "--stream-buffer-budget=1048576",
                      "--tag-with-conn-id-level=1",
                      "--dump-file=/tmp/x.pcap",
                      "--events-file=/tmp/events.jsonl",
@@ -204,6 +204,7 @@ TEST(OptionsTest, EachOptionSetsItsVariable) {
   EXPECT_EQ(o.vlan_id, 42);
   EXPECT_EQ(o.max_conn, 100);
   EXPECT_EQ(o.stream_length_limit, 9);
+  EXPECT_EQ(o.stream_buffer_budget, 1048576);
   EXPECT_EQ(o.tag_with_conn_id_level, 1u);
   EXPECT_EQ(o.dump_file, "/tmp/x.pcap");
   EXPECT_EQ(o.events_file, "/tmp/events.jsonl");
@@ -297,7 +298,7 @@ TEST(OptionsTest, TwoNamesOfTheDenyListAndSensitiveOptions) {
   EXPECT_EQ(cur["api-token"], (config::CurrentOption{"<sensitive>", "cmdline", true}));
   EXPECT_EQ(cur["proxy-uri"], (config::CurrentOption{"<sensitive>", "cmdline", true}));
   EXPECT_FALSE(cur["api-uri"].sensitive);
-  EXPECT_EQ(cur.size(), 97u);
+  EXPECT_EQ(cur.size(), 98u);
 }
 
 TEST(OptionsTest, EnvironmentAndRejectedValues) {
