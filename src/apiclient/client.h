@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "apiclient/records.h"
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::apiclient {
 
-using common::Error;
+using core::Error;
 
 inline constexpr std::string_view kApiVersion = "v2";
 // User-Agent: product token "/" client version.

@@ -365,7 +365,7 @@ std::expected<void, Error> Config::ReadFile(const std::string& path) {
     if (IsSet(option)) continue;
     auto r = flags_->Set(option, text);
     if (!r) {
-      if (r.error().String().find("no such flag") != std::string::npos) continue;
+      if (r.error().kind() == Error::Kind::kUnknownName) continue;
       if (sensitive_.contains(option)) {
         return std::unexpected(Error(Sprintf("config file %s: invalid value for flag -%s: %v", path, option, r.error())));
       }

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::config::paramstore {
 
-using common::Error;
+using core::Error;
 
 struct HttpRequest {
   std::string method = "GET";
