@@ -24,6 +24,7 @@
 
 #include "apiclient/records.h"
 #include "core/error.h"
+#include "httpx/httpx.h"
 
 namespace qs::apiclient {
 
@@ -194,15 +195,13 @@ class Client {
   QueriesService Queries{this};
 
  private:
-  struct Pool;
-
   std::map<std::string, std::string> headers_;
   bool gzip_enabled_ = true;
   int compression_level_ = -1;
   bool read_only_ = false;
   WarnFunc log_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<httpx::Session> session_;
 
   mutable std::mutex stats_mu_;
   uint64_t request_count_ = 0;

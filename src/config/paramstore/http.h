@@ -1,5 +1,5 @@
-// One HTTP exchange over libcurl, as the parameter-store client and the credential providers
-// need it: no redirects, bounded time and body size, certificates always verified.
+// One HTTP exchange (httpx) as the parameter-store client and the credential providers need it:
+// no redirects, bounded time and body size, certificates always verified.
 #pragma once
 
 #include <chrono>
