@@ -110,7 +110,7 @@ void BM_AgentReplay(benchmark::State& state) {
         // As the agent's events consumer takes them: in batches, pausing briefly after a small one.
         qs::core::ConsumeBatched(q, 512, std::chrono::microseconds(200), [&](const mongo::QueryEventPtr& e) {
           ++n;
-          if (e->duration.count() > 0) ++replied;
+          if (e->Duration().count() > 0) ++replied;
         });
         return;
       }
@@ -122,7 +122,7 @@ void BM_AgentReplay(benchmark::State& state) {
           continue;
         }
         ++n;
-        if ((*e)->duration.count() > 0) ++replied;
+        if ((*e)->Duration().count() > 0) ++replied;
       }
     });
     const double p0 = ProcessCpuSeconds();

@@ -131,14 +131,15 @@ void BM_Table(benchmark::State& state) {
   const std::string binding = "0.0.0.0:" + std::to_string(ServerPort());
   (void)Packets();
   for (auto _ : state) {
-    auto t = qs::qsdump::client::NewTcpDumpSniffer(Capture(), binding, false, 0, 0, true, 0, {},
+    sniffer::SnifferSettings settings;
+    settings.reportIncompletePayload = true;
+    settings.syncMode = mode;
+    auto t = qs::qsdump::client::NewTcpDumpSniffer(Capture(), binding, false, 0, 0, true, 0, std::move(settings),
                                                    [] { return std::make_unique<Framer>(); });
     if (!t) {
       state.SkipWithError(t.error().String().c_str());
       return;
     }
-    (*t)->syncMode = mode;
-    (*t)->reportIncompletePayload = true;
     if (!(*t)->Run(4000)) {
       state.SkipWithError("Run failed");
       return;

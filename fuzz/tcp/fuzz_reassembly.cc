@@ -34,12 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 8192) return 0;
   Input in{data, size};
   auto records = std::make_shared<std::vector<std::unique_ptr<StreamRecord>>>();
-  auto table = sniffer::TcpConnectionSniffer::New(nullptr);
+  sniffer::SnifferSettings settings;
+  settings.reassembly.streamLimit = 1 + in.Byte() % 16;
+  auto table = sniffer::TcpConnectionSniffer::New(nullptr, std::move(settings));
   table->SetupForTest("fuzz", {sniffer::Bind{qs::sys::ps::IP::V4(10, 0, 0, 5), 27017}}, [records] {
     records->push_back(std::make_unique<StreamRecord>());
     return std::make_unique<FramingRecorder>(records->back().get(), false);
   });
-  table->reassembly.streamLimit = 1 + in.Byte() % 16;
   if (!table->StartForTest(3)) return 0;
 
   // Per client and direction: a sequence cursor; starting near the wrap when asked.

@@ -101,6 +101,16 @@ TEST(MainTest, RealCaptureEndsWithStatisticsAndExitsZero) {
   EXPECT_NE(r.out.find("client connections:  4 opened, 4 closed"), std::string::npos) << r.out;
   // One query event per request of those connections (the oracle's 122), 12 of them failed.
   EXPECT_NE(r.out.find("query events:        122 (12 with errors, 0 slow)"), std::string::npos) << r.out;
+  // Nothing of this capture is dropped anywhere, and the summary and the log say so.
+  EXPECT_NE(r.out.find("decoder drops:       corrupted-streams=0 discarded-requests=0 evicted-requests=0 "
+                       "unmatched-replies=0 evicted-cursors=0\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("table drops:         evicted-connections=0 failed-decoders=0\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(HasLogLine(r.err, "INFO",
+                         "drops: corrupted-streams=0 discarded-requests=0 evicted-requests=0 unmatched-replies=0 "
+                         "evicted-cursors=0 evicted-connections=0 failed-decoders=0"))
+      << r.err;
 }
 
 // With an IPv6 binding all ten connections are watched, and "events-file" shows every event:

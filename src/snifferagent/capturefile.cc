@@ -82,19 +82,32 @@ void WarnAboutUnusableFrames(const std::string& file, const std::string& binding
 
 }  // namespace
 
+std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t evictedConnections,
+                      std::uint64_t failedDecoders) {
+  return format::Sprintf("drops: %s evicted-connections=%d failed-decoders=%d", decoder.Text(), evictedConnections,
+                         failedDecoders);
+}
+
 FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding, const CaptureSettings& cs,
                                   sniffer::TcpConnectionHandlerFactory factory) {
   const opts::Options& o = opts::Get();
 
+  // The table's connection events go to the connection-states queue; the connection statistics
+  // task that consumes it comes later, so a counting drain stands in.
+  core::Queue<sniffer::ConnectionState> connectionStates(64);
+  sniffer::SnifferSettings settings;
+  settings.reportIncompletePayload = true;
+  settings.syncMode = cs.mode;
+  settings.ConnectionEvent = connectionStates;
+  settings.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
+
   log::Printf("creating %s sniffer agent for file: %s", common::Name, file);
   auto table = qsdump::client::NewTcpDumpSniffer(file, binding, cs.supportIPv6, static_cast<int>(o.vlan_level),
                                                  static_cast<int>(o.vlan_id), true,
-                                                 static_cast<unsigned>(o.capture_subsampling), {}, std::move(factory));
+                                                 static_cast<unsigned>(o.capture_subsampling), std::move(settings),
+                                                 std::move(factory));
   if (!table) log::Fatalf("error creating sniffer: %s", table.error().String());
 
-  // Step E: configure the table. Its connection events go to the connection-states queue; the
-  // connection statistics task that consumes it comes later, so a counting drain stands in.
-  core::Queue<sniffer::ConnectionState> connectionStates(64);
   std::atomic<std::uint64_t> opened{0}, closed{0};
   core::Task drain = core::Go("SampleSnifferEvents", [connectionStates, &opened, &closed] {
     for (sniffer::ConnectionState s : connectionStates) {
@@ -102,10 +115,6 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
       if (s == sniffer::ConnCloseFin || s == sniffer::ConnCloseRst || s == sniffer::ConnCloseLru) ++closed;
     }
   });
-  (*table)->reportIncompletePayload = true;
-  (*table)->syncMode = cs.mode;
-  (*table)->ConnectionEvent = connectionStates;
-  (*table)->reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
 
   if (auto r = (*table)->Run(cs.maxConn); !r) log::Warnf("capture of %s ended early: %s", file, r.error().String());
   connectionStates.Close();
@@ -119,6 +128,10 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
     for (const auto& [name, n] : st->DecodeErr) out.decodeErrors[name] = n;
     WarnAboutUnusableFrames(file, binding, out);
   }
+  out.decoderDrops = proto::mongo::DecoderDropCounts();
+  out.evictedConnections = (*table)->EvictedConnections();
+  out.failedDecoders = (*table)->DecoderFailures();
+  log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
   out.connectionsOpened = opened;
   out.connectionsClosed = closed;
   // Lets what the capture handed on settle before the wind-down.

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "proto/mongo/connection.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "snifferagent/opts/options.h"
 
@@ -28,7 +29,16 @@ struct FileRunResult {
   std::map<std::string, std::uint64_t> decodeErrors;
   std::uint64_t connectionsOpened = 0;
   std::uint64_t connectionsClosed = 0;
+  proto::mongo::DecoderDrops decoderDrops;  // as they stood when the file ended
+  std::uint64_t evictedConnections = 0;     // closed early to make room in the full table
+  std::uint64_t failedDecoders = 0;         // connections dropped because their decoder failed
 };
+
+// The drop counters as one log line: "drops: corrupted-streams=%d ... evicted-connections=%d
+// failed-decoders=%d". The run loop logs it with the capture statistics at the end, and may log
+// it from a periodic task while a capture runs.
+std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t evictedConnections,
+                      std::uint64_t failedDecoders);
 
 // "creating %s sniffer agent for file: %s", the table over the file with factory's decoders
 // (fatal "error creating sniffer: %s" when it cannot be made), configured from cs and the

@@ -18,7 +18,7 @@ void EventSummary::Add(const proto::mongo::QueryEvent& e) {
     it = families_.emplace(e.QueryID(), QueryFamily{.query = e.QueryID(),
                                                    .verb = e.Verb(),
                                                    .database = e.Database(),
-                                                   .collection = e.collection,
+                                                   .collection = e.Collection(),
                                                    .digest = e.Digest()})
              .first;
   }

@@ -76,6 +76,9 @@ CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& c
   summary.ports = BoundPorts(settings.binding);
   summary.connections = r.connectionsOpened;
   summary.connections_closed = r.connectionsClosed;
+  summary.decoder_drops = r.decoderDrops;
+  summary.evicted_connections = r.evictedConnections;
+  summary.failed_decoders = r.failedDecoders;
   return summary;
 }
 
@@ -96,6 +99,9 @@ std::string CaptureSummary::Text() const {
   out += '\n';
   format::Appendf(out, "server ports:        %s\n", ports.empty() ? std::string("none") : ports);
   format::Appendf(out, "client connections:  %d opened, %d closed\n", connections, connections_closed);
+  format::Appendf(out, "decoder drops:       %s\n", decoder_drops.Text());
+  format::Appendf(out, "table drops:         evicted-connections=%d failed-decoders=%d\n", evicted_connections,
+                  failed_decoders);
   format::Appendf(out, "query events:        %d (%d with errors, %d slow)\n", events, events_with_errors, slow_events);
   format::Appendf(out, "query families:      %d\n", families);
   if (!top.empty()) {

@@ -32,6 +32,9 @@ struct CaptureSummary {
   std::string ports;                             // the bound server ports, "," separated
   std::uint64_t connections = 0;                 // client connections opened to those ports
   std::uint64_t connections_closed = 0;
+  proto::mongo::DecoderDrops decoder_drops;      // what the decoders gave up on
+  std::uint64_t evicted_connections = 0;         // closed early to make room in the full table
+  std::uint64_t failed_decoders = 0;             // connections dropped because their decoder failed
   std::uint64_t events = 0;                      // query events the decoders sent
   std::uint64_t events_with_errors = 0;
   std::uint64_t slow_events = 0;

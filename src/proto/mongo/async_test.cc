@@ -53,9 +53,9 @@ std::vector<Seen> ReplayAll(const std::string& pcap, std::uint16_t port, tcp::sn
   std::vector<Seen> seen;
   core::Task consumer = core::Go("test-consumer", [&] {
     for (QueryEventPtr& e : events) {
-      seen.push_back(Seen{e->origin, e->server, e->verb, e->database, e->digest, e->errors,
-                          std::chrono::duration_cast<std::chrono::microseconds>(e->timestamp.time_since_epoch()).count(),
-                          e->duration.count()});
+      seen.push_back(Seen{e->Origin(), e->Server(), e->Verb(), e->Database(), e->Digest(), e->Error(),
+                          std::chrono::duration_cast<std::chrono::microseconds>(e->GetTimestamp().time_since_epoch()).count(),
+                          e->Duration().count()});
     }
   });
   auto r = testutil::Replay(pcap, port, events, mode);

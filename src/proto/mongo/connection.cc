@@ -19,6 +19,15 @@ constexpr std::array<std::string_view, 8> kStateNames = {
 
 std::atomic<std::int64_t> max_important_sample_length{16384};
 
+// Process-wide: decoders come and go with their connections, the counts outlive them.
+std::atomic<std::uint64_t> corrupted_streams{0};
+std::atomic<std::uint64_t> discarded_requests{0};
+std::atomic<std::uint64_t> evicted_requests{0};
+std::atomic<std::uint64_t> unmatched_replies{0};
+std::atomic<std::uint64_t> evicted_cursors{0};
+
+void Count(std::atomic<std::uint64_t>& n, std::uint64_t by = 1) { n.fetch_add(by, std::memory_order_relaxed); }
+
 bool DebugOn() { return log::internal::Enabled(log::kDebug); }
 
 std::string OffsetText(const Offset& o) { return format::Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
@@ -29,10 +38,25 @@ std::string_view StateName(MongoDBTransactionState s) {
   return s < kStateNames.size() ? kStateNames[s] : std::string_view();
 }
 
+DecoderDrops DecoderDropCounts() {
+  DecoderDrops d;
+  d.corruptedStreams = corrupted_streams.load(std::memory_order_relaxed);
+  d.discardedRequests = discarded_requests.load(std::memory_order_relaxed);
+  d.evictedRequests = evicted_requests.load(std::memory_order_relaxed);
+  d.unmatchedReplies = unmatched_replies.load(std::memory_order_relaxed);
+  d.evictedCursors = evicted_cursors.load(std::memory_order_relaxed);
+  return d;
+}
+
+std::string DecoderDrops::Text() const {
+  return format::Sprintf("corrupted-streams=%d discarded-requests=%d evicted-requests=%d unmatched-replies=%d evicted-cursors=%d",
+                         corruptedStreams, discardedRequests, evictedRequests, unmatchedReplies, evictedCursors);
+}
+
 void Configure(const Settings& s) { max_important_sample_length.store(s.maxImportantSampleLength); }
 std::int64_t MaxImportantSampleLength() { return max_important_sample_length.load(std::memory_order_relaxed); }
 
-MongoDBConnectionState::MongoDBConnectionState(EventQueue events) : events_(std::move(events)) {}
+MongoDBConnectionState::MongoDBConnectionState(EventQueue events) : ctx_(std::move(events)) {}
 
 DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader) {
   if (state_ == ST_CORRUPTED_REQ) {
@@ -40,38 +64,38 @@ DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader
     return tcp::sniffer::DecoderDone;
   }
   if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return tcp::sniffer::DecoderDone;
-  if (origin_.empty() && reader != nullptr) {
+  if (ctx_.origin_.empty() && reader != nullptr) {
     if (const auto* p = reader->FirstPacket()) {
-      origin_ = p->GetSrc();
-      server_ = p->GetDst();
+      ctx_.origin_ = p->GetSrc();
+      ctx_.server_ = p->GetDst();
     }
   }
   if (state_ == ST_CORRUPTED_RSP) {
-    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", ctx_.origin_);
     resetOffset();
-    onRequestFinishTs_ = {};
-    onResponseFinishTs_ = {};
+    ctx_.onRequestFinishTs_ = {};
+    ctx_.onResponseFinishTs_ = {};
     state_ = ST_RESET;
-    deleteAllPendings();
+    ctx_.deleteAllPendings();
   } else if (state_ == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s", origin_, static_cast<int>(state_), StateName(state_));
+    log::Debugf("{%s} #### OnRequest state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
     state_ = ST_RESET;
   } else if (DebugOn()) {
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin_, static_cast<int>(state_),
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", ctx_.origin_, static_cast<int>(state_),
                 StateName(state_), OffsetText(startingOffset_), reader != nullptr);
   }
   if (reader == nullptr) {
     resetOffset();
-    if (!pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin_, pending_.size());
+    if (!ctx_.pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", ctx_.origin_, ctx_.pending_.size());
     return tcp::sniffer::DecoderDone;
   }
   if (state_ == ST_RESET) {
-    sendAllPendings("OnRequest overdue");
+    ctx_.sendAllPendings("OnRequest overdue");
   } else if (state_ == ST_REQ_PROCESSING) {
     reader->Restore(startingOffset_);
   }
   state_ = ST_REQ_PROCESSING;
-  onRequestFinishTs_ = t;
+  ctx_.onRequestFinishTs_ = t;
   return ProcessLoop(*reader, true);
 }
 
@@ -79,8 +103,8 @@ DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reade
   if (state_ == ST_NUKED_DONE) return tcp::sniffer::DecoderDone;
   if (state_ == ST_NUKED) {
     state_ = ST_NUKED_DONE;
-    onResponseFinishTs_ = t;
-    sendAllPendings("OnResponse NUKED");
+    ctx_.onResponseFinishTs_ = t;
+    ctx_.sendAllPendings("OnResponse NUKED");
     return tcp::sniffer::DecoderDone;
   }
   if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
@@ -89,13 +113,13 @@ DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reade
     return tcp::sniffer::DecoderDone;
   }
   if (DebugOn()) {
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, static_cast<int>(state_), StateName(state_),
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", ctx_.origin_, static_cast<int>(state_), StateName(state_),
                 OffsetText(startingOffset_));
   }
   if (reader == nullptr) {
-    onResponseFinishTs_ = t;
+    ctx_.onResponseFinishTs_ = t;
     resetOffset();
-    sendAllPendings("OnResponse EOF");
+    ctx_.sendAllPendings("OnResponse EOF");
     return tcp::sniffer::DecoderDone;
   }
   switch (state_) {
@@ -103,7 +127,7 @@ DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reade
     case ST_RSP_PROCESSING:
     case ST_RSP_PROCESSED:
       state_ = ST_RSP_PROCESSING;
-      onResponseFinishTs_ = t;
+      ctx_.onResponseFinishTs_ = t;
       reader->Restore(startingOffset_);
       return ProcessLoop(*reader, false);
     default:
@@ -114,30 +138,30 @@ DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reade
 
 void MongoDBConnectionState::OnReset() {
   if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return;
-  log::Debugf("{%s} #### OnReset state %d %s", origin_, static_cast<int>(state_), StateName(state_));
-  sendAllPendings("OnReset");
+  log::Debugf("{%s} #### OnReset state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
+  ctx_.sendAllPendings("OnReset");
   resetOffset();
-  onRequestFinishTs_ = {};
-  onResponseFinishTs_ = {};
+  ctx_.onRequestFinishTs_ = {};
+  ctx_.onResponseFinishTs_ = {};
   state_ = ST_RESET;
 }
 
 void MongoDBConnectionState::OnClear() {
-  log::Debugf("{%s} #### OnClear state %d %s", origin_, static_cast<int>(state_), StateName(state_));
-  sendAllPendings("OnClear");
+  log::Debugf("{%s} #### OnClear state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
+  ctx_.sendAllPendings("OnClear");
   clearConnection();
 }
 
 void MongoDBConnectionState::clearConnection() {
   resetOffset();
-  onRequestFinishTs_ = {};
-  onResponseFinishTs_ = {};
-  origin_.clear();
-  server_.clear();
-  deleteAllPendings();
-  cursors_.reset();
-  cursorLru_.reset();
-  user_ = "unknown_user";
+  ctx_.onRequestFinishTs_ = {};
+  ctx_.onResponseFinishTs_ = {};
+  ctx_.origin_.clear();
+  ctx_.server_.clear();
+  ctx_.deleteAllPendings();
+  ctx_.cursors_.reset();
+  ctx_.cursorLru_.reset();
+  ctx_.user_ = "unknown_user";
   state_ = ST_INIT;
 }
 
@@ -175,26 +199,26 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
       read_ahead = false;
     } else {
       if (reader.PayloadStats().readableBytes == 0) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", origin_, word, i);
+        log::Debugf("{%s} %s consumed packets containing %d msg", ctx_.origin_, word, i);
         if (state_ == ST_REQ_PROCESSING) state_ = ST_REQ_PROCESSED;
         if (state_ == ST_RSP_PROCESSING) state_ = ST_RSP_PROCESSED;
         break;
       }
       if (auto failed = ReadMsg(reader, request, thread_buffers.Take(), msg)) {
-        const Error& err = *failed;
-        if (IsLooksLikeSSL(err)) return tcp::sniffer::DecoderStop;
-        if (err.IsEof()) {
+        const FrameFault kind = failed->Kind();
+        if (kind == FrameFault::kTLS) return tcp::sniffer::DecoderStop;
+        if (kind == FrameFault::kNeedMore) {
           reader.DropConsumed();
           startingOffset_ = reader.Tell();
           return tcp::sniffer::DecoderNeedMore;
         }
-        if (i == 0 && err.String().starts_with(kHTTPDetected)) {
-          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, err.String());
-          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.String(), "http detected in native driver port");
+        if (i == 0 && kind == FrameFault::kHTTP) {
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", ctx_.origin_, failed->String());
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", failed->String(), "http detected in native driver port");
           state_ = ST_NUKED;
           break;
         }
-        setCorrupted("ProcessLoop", err.String());
+        setCorrupted("ProcessLoop", failed->String());
       }
     }
 
@@ -213,7 +237,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
             }
           }
         }
-        if (auto err = row->processor(*this, msg)) {
+        if (auto err = row->processor(ctx_, msg)) {
           setCorrupted("ProcessLoop",
                        format::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
                                        word, i, mongoOpcode{msg.op}.GoString(), msg.reqID, msg.rspTo,
@@ -221,7 +245,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
         }
       }
       if (state_ < ST_CORRUPTED_REQ && DebugOn()) {
-        log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", origin_, word, i,
+        log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", ctx_.origin_, word, i,
                     mongoOpcode{msg.op}.GoString(), msg.reqID, msg.rspTo, GoString(msg.opArgs));
       }
     }
@@ -251,22 +275,24 @@ void MongoDBConnectionState::logCorrupted(TcpReader& reader, std::string_view wo
     printable += (b >= 32 && b <= 126) ? static_cast<char>(b) : '.';
     hex += format::Sprintf("%02x", b);
   }
-  log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin_, word, i, n, printable, hex);
+  log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", ctx_.origin_, word, i, n, printable, hex);
 }
 
 void MongoDBConnectionState::setCorrupted(std::string_view fn, const std::string& text) {
   if (state_ >= ST_CORRUPTED_REQ) return;
   state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
-  deleteAllPendings();
+  Count(corrupted_streams);
+  ctx_.deleteAllPendings();
   if (!fn.empty()) {
-    log::Debugf("{%s} FN=%s ERR=[%s]", origin_, fn, text);
+    log::Debugf("{%s} FN=%s ERR=[%s]", ctx_.origin_, fn, text);
   } else {
-    log::Printf("{%s} ERR=%s", origin_, text);
+    log::Printf("{%s} ERR=%s", ctx_.origin_, text);
   }
 }
 
-void MongoDBConnectionState::addPending(runningCommand cmd) {
+void ProcessorContext::addPending(runningCommand cmd) {
   if (pending_.size() >= kMaxPending) {
+    Count(evicted_requests);
     runningCommand oldest = std::move(pending_.front());
     pending_.erase(pending_.begin());
     sendCustomEvent(oldest);
@@ -274,20 +300,20 @@ void MongoDBConnectionState::addPending(runningCommand cmd) {
   pending_.push_back(std::move(cmd));
 }
 
-void MongoDBConnectionState::sendCustomEvent(runningCommand& cmd) {
+void ProcessorContext::sendCustomEvent(runningCommand& cmd) {
   if (!cmd.params || cmd.params->evt == nullptr) {
     log::Warnf("sendCustomEvent: params nil");
     return;
   }
   QueryEvent& e = *cmd.params->evt;
   if (onResponseFinishTs_ != Timestamp{}) {
-    e.duration = std::max(std::chrono::nanoseconds(0),
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(onResponseFinishTs_ - e.timestamp));
+    e.SetDuration(std::max(std::chrono::nanoseconds(0),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(onResponseFinishTs_ - e.GetTimestamp())));
   }
   (void)events_.Put(std::move(cmd.params->evt));
 }
 
-void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
+void ProcessorContext::sendAllPendings(std::string_view reason) {
   if (pending_.empty()) return;
   log::Debugf("{%s} *** %s has %d pending", origin_, reason, pending_.size());
   // Sending may wait for a full queue; the list is taken first so that nothing sees it half sent.
@@ -298,33 +324,34 @@ void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
   pending_.swap(all);
 }
 
-void MongoDBConnectionState::deleteAllPendings() {
+void ProcessorContext::deleteAllPendings() {
   log::Debugf("deleteAllPendings %d", pending_.size());
+  if (!pending_.empty()) Count(discarded_requests, pending_.size());
   pending_.clear();
 }
 
 void MongoDBConnectionState::addCustomErrorQuery(std::string_view code, std::string_view text,
                                                  std::string_view digest) {
   auto e = std::make_shared<QueryEvent>();
-  e->query = mongodigest::QueryID(digest);
-  e->origin = origin_;
-  e->server = server_;
-  e->digest = digest;
-  e->text = text;
-  e->errors = code;
-  e->action = "query";
-  e->verb = "invalid";
-  e->database = "unknown_database";
-  e->user = "unknown_user";
-  e->timestamp = onRequestFinishTs_;
+  e->SetQueryID(mongodigest::QueryID(digest));
+  e->SetOrigin(ctx_.origin_);
+  e->SetServer(ctx_.server_);
+  e->SetDigest(digest);
+  e->SetText(text);
+  e->SetError(code);
+  e->SetAction("query");
+  e->SetVerb("invalid");
+  e->SetDatabase("unknown_database");
+  e->SetUser("unknown_user");
+  e->SetTimestamp(ctx_.onRequestFinishTs_);
   runningCommand cmd;
   cmd.command = 0;
   cmd.params.emplace();
   cmd.params->evt = std::move(e);
-  addPending(std::move(cmd));
+  ctx_.addPending(std::move(cmd));
 }
 
-std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t rspTo, std::optional<Error>& err) {
+std::optional<runningCommand> ProcessorContext::takePending(std::uint32_t rspTo, std::optional<Error>& err) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->params && it->params->reqID == rspTo) {
       runningCommand c = std::move(*it);
@@ -332,32 +359,33 @@ std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t 
       return c;
     }
   }
+  Count(unmatched_replies);
   err = Error(format::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", rspTo, pending_.size()));
   return std::nullopt;
 }
 
-std::shared_ptr<QueryEvent> MongoDBConnectionState::newEvent(std::size_t n, std::byte** room) const {
+std::shared_ptr<QueryEvent> ProcessorContext::newEvent(std::size_t n, std::byte** room) const {
   auto e = NewQueryEvent(n, room);
-  e->origin = origin_;
-  e->server = server_;
-  e->user = user_;
-  e->timestamp = onRequestFinishTs_;
+  e->SetOrigin(origin_);
+  e->SetServer(server_);
+  e->SetUser(user_);
+  e->SetTimestamp(onRequestFinishTs_);
   return e;
 }
 
-const mongoCursoredQuery* MongoDBConnectionState::findCursor(std::uint64_t id) const {
+const mongoCursoredQuery* ProcessorContext::findCursor(std::uint64_t id) const {
   if (!cursors_) return nullptr;
   auto it = cursors_->find(id);
   return it == cursors_->end() ? nullptr : &it->second;
 }
 
-void MongoDBConnectionState::forgetCursor(std::uint64_t id) {
+void ProcessorContext::forgetCursor(std::uint64_t id) {
   if (!cursors_) return;
   cursors_->erase(id);
   cursorLru_->Evict(id);
 }
 
-void MongoDBConnectionState::rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor) {
+void ProcessorContext::rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor) {
   if (!cursors_) {
     cursors_ = std::make_unique<std::unordered_map<std::uint64_t, mongoCursoredQuery>>();
     cursorLru_ = std::make_unique<utils::u64lru::Lru>();
@@ -367,9 +395,12 @@ void MongoDBConnectionState::rememberCursor(std::uint64_t id, const QueryEvent& 
     (void)cursorLru_->Push(id);
     return;
   }
-  (*cursors_)[id] = mongoCursoredQuery{evt.query, evt.digest, evt.verb};
+  (*cursors_)[id] = mongoCursoredQuery{evt.QueryID(), evt.Digest(), evt.Verb()};
   const auto r = cursorLru_->Push(id);
-  if (r.outcome == utils::u64lru::Outcome::kAddedEvicted) cursors_->erase(r.evicted);
+  if (r.outcome == utils::u64lru::Outcome::kAddedEvicted) {
+    cursors_->erase(r.evicted);
+    Count(evicted_cursors);
+  }
 }
 
 }  // namespace qs::proto::mongo

@@ -54,6 +54,21 @@ inline constexpr std::size_t kMaxPending = 32;
 // Most cursors remembered per connection (least recently used forgotten first).
 inline constexpr std::uint64_t kMaxCursors = 256;
 
+// What the decoders of this process gave up on since it started, by kind, so that an operator
+// chasing a missing query can read where it went. Each is counted where it happens, which is
+// never on the per-message path of a healthy stream.
+struct DecoderDrops {
+  std::uint64_t corruptedStreams = 0;   // a stream found not decodable: the rest of its exchange is skipped
+  std::uint64_t discardedRequests = 0;  // requests awaiting their reply when their stream was given up
+  std::uint64_t evictedRequests = 0;    // requests pushed out by a newer one, sent without their reply
+  std::uint64_t unmatchedReplies = 0;   // replies to no request awaiting one
+  std::uint64_t evictedCursors = 0;     // cursors forgotten for room: their later fetches lose their query
+  // "corrupted-streams=%d discarded-requests=%d evicted-requests=%d unmatched-replies=%d
+  // evicted-cursors=%d"
+  std::string Text() const;
+};
+DecoderDrops DecoderDropCounts();
+
 struct queryState {
   std::shared_ptr<QueryEvent> evt;
   std::string method;  // command name, for the reply processors
@@ -73,6 +88,51 @@ struct mongoCursoredQuery {
   std::string verb;
 };
 
+// What an opcode's processor may do to its connection: make events carrying what the
+// connection knows, leave them pending for their reply or send them, take the pending one a
+// reply answers, keep the cursor table and adopt the authenticated user. The connection's state
+// machine and its streams stay out of the processors' reach.
+class ProcessorContext {
+ public:
+  explicit ProcessorContext(EventQueue events) : events_(std::move(events)) {}
+
+  // A new event carrying what the connection knows (origin, user, request time).
+  std::shared_ptr<QueryEvent> newEvent() const { return newEvent(0, nullptr); }
+  // The same with room for n bytes of its own (see NewQueryEvent).
+  std::shared_ptr<QueryEvent> newEvent(std::size_t n, std::byte** room) const;
+  // Leaves cmd awaiting its reply; at kMaxPending the oldest is sent without one.
+  void addPending(runningCommand cmd);
+  // Sends cmd's event now, its duration up to the last response.
+  void sendCustomEvent(runningCommand& cmd);
+  // Removes and answers the oldest pending operation whose request id is rspTo; nullopt (and
+  // the unmatched-reply error in err) when none.
+  std::optional<runningCommand> takePending(std::uint32_t rspTo, std::optional<Error>& err);
+
+  // Cursor table.
+  const mongoCursoredQuery* findCursor(std::uint64_t id) const;
+  void forgetCursor(std::uint64_t id);
+  void rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor);
+  bool hasCursorTable() const { return cursors_ != nullptr; }
+
+  void setUser(std::string u) { user_ = std::move(u); }
+
+ private:
+  friend class MongoDBConnectionState;
+
+  void sendAllPendings(std::string_view reason);
+  void deleteAllPendings();
+
+  EventQueue events_;
+  Timestamp onRequestFinishTs_{};
+  Timestamp onResponseFinishTs_{};
+  std::string origin_;
+  std::string server_;
+  std::string user_ = "unknown_user";
+  std::vector<runningCommand> pending_;
+  std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
+  std::unique_ptr<utils::u64lru::Lru> cursorLru_;
+};
+
 class MongoDBConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
   explicit MongoDBConnectionState(EventQueue events);
@@ -87,53 +147,26 @@ class MongoDBConnectionState final : public tcp::sniffer::TcpConnectionHandler {
 
   DecoderResponse ProcessLoop(TcpReader& reader, bool request);
 
-  // Steps shared with the opcode processors.
-  void addPending(runningCommand cmd);
-  void sendCustomEvent(runningCommand& cmd);
-  void sendAllPendings(std::string_view reason);
-  void deleteAllPendings();
-  void setCorrupted(std::string_view fn, const std::string& text);
-  void addCustomErrorQuery(std::string_view code, std::string_view text, std::string_view digest);
-  void clearConnection();
-  // Removes and answers the oldest pending operation whose request id is rspTo; nullopt (and
-  // the unmatched-reply error in err) when none.
-  std::optional<runningCommand> takePending(std::uint32_t rspTo, std::optional<Error>& err);
-  // A new event carrying what the connection knows (origin, user, request time).
-  std::shared_ptr<QueryEvent> newEvent() const { return newEvent(0, nullptr); }
-  // The same with room for n bytes of its own (see NewQueryEvent).
-  std::shared_ptr<QueryEvent> newEvent(std::size_t n, std::byte** room) const;
-
-  // Cursor table.
-  const mongoCursoredQuery* findCursor(std::uint64_t id) const;
-  void forgetCursor(std::uint64_t id);
-  void rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor);
-
+  // What the connection holds, for those who watch it.
   MongoDBTransactionState state() const { return state_; }
-  const std::string& origin() const { return origin_; }
-  const std::string& user() const { return user_; }
-  void setUser(std::string u) { user_ = std::move(u); }
-  std::size_t pendingCount() const { return pending_.size(); }
-  std::size_t cursorCount() const { return cursors_ ? cursors_->size() : 0; }
-  bool hasCursorTable() const { return cursors_ != nullptr; }
-  Timestamp onRequestFinishTs() const { return onRequestFinishTs_; }
-  // Test hook: the origin as the first request packet would give it.
-  void setOriginForTest(std::string o) { origin_ = std::move(o); }
+  const std::string& origin() const { return ctx_.origin_; }
+  const std::string& user() const { return ctx_.user_; }
+  std::size_t pendingCount() const { return ctx_.pending_.size(); }
+  std::size_t cursorCount() const { return ctx_.cursors_ ? ctx_.cursors_->size() : 0; }
+  bool hasCursorTable() const { return ctx_.hasCursorTable(); }
+  const mongoCursoredQuery* findCursor(std::uint64_t id) const { return ctx_.findCursor(id); }
+  Timestamp onRequestFinishTs() const { return ctx_.onRequestFinishTs_; }
 
  private:
   void resetOffset() { startingOffset_.Reset(); }
   void logCorrupted(TcpReader& reader, std::string_view word, int i);
+  void setCorrupted(std::string_view fn, const std::string& text);
+  void addCustomErrorQuery(std::string_view code, std::string_view text, std::string_view digest);
+  void clearConnection();
 
-  EventQueue events_;
+  ProcessorContext ctx_;
   MongoDBTransactionState state_ = ST_INIT;
   Offset startingOffset_;
-  Timestamp onRequestFinishTs_{};
-  Timestamp onResponseFinishTs_{};
-  std::string origin_;
-  std::string server_;
-  std::string user_ = "unknown_user";
-  std::vector<runningCommand> pending_;
-  std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
-  std::unique_ptr<utils::u64lru::Lru> cursorLru_;
 };
 
 }  // namespace qs::proto::mongo

@@ -75,20 +75,20 @@ TEST(ConnectionTest, RequestAndReplyMakeOneEvent) {
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
   const QueryEvent& e = *ev[0];
-  EXPECT_EQ(e.origin, "10.0.0.1:40000");
-  EXPECT_EQ(e.server, "10.0.0.5:27017");
-  EXPECT_EQ(e.database, "shop");
-  EXPECT_EQ(e.collection, "users");
-  EXPECT_EQ(e.verb, "find");
-  EXPECT_EQ(e.action, "query");
-  EXPECT_EQ(e.user, "unknown_user");
-  EXPECT_EQ(e.digest, "users.find(filter:{age:?})");
-  EXPECT_EQ(e.query, QueryID("users.find(filter:{age:?})"));
-  EXPECT_TRUE(e.itsAfind);
-  EXPECT_EQ(e.errors, "");
-  EXPECT_EQ(e.warnings, 0u);
-  EXPECT_EQ(e.duration, std::chrono::milliseconds(3));
-  EXPECT_EQ(e.timestamp, Timestamp(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(e.Origin(), "10.0.0.1:40000");
+  EXPECT_EQ(e.Server(), "10.0.0.5:27017");
+  EXPECT_EQ(e.Database(), "shop");
+  EXPECT_EQ(e.Collection(), "users");
+  EXPECT_EQ(e.Verb(), "find");
+  EXPECT_EQ(e.Action(), "query");
+  EXPECT_EQ(e.User(), "unknown_user");
+  EXPECT_EQ(e.Digest(), "users.find(filter:{age:?})");
+  EXPECT_EQ(e.QueryID(), QueryID("users.find(filter:{age:?})"));
+  EXPECT_TRUE(e.ItsAfind());
+  EXPECT_EQ(e.Error(), "");
+  EXPECT_EQ(e.Warnings(), 0u);
+  EXPECT_EQ(e.Duration(), std::chrono::milliseconds(3));
+  EXPECT_EQ(e.GetTimestamp(), Timestamp(std::chrono::milliseconds(1000)));
   EXPECT_FALSE(e.TextIsEmpty());
   EXPECT_NE(e.Text().find("users"), std::string::npos);
 }
@@ -112,7 +112,7 @@ TEST(ConnectionTest, EventsKeepTheirOwnRequestDocument) {
     const auto in = ev[i]->GetInternal();
     ASSERT_TRUE(in.present) << i;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.bson.data()), in.bson.size()), want) << i;
-    const auto* s = ev[i]->uncookedText->Stringer();
+    const auto* s = ev[i]->UncookedText()->Stringer();
     const auto fresh = mongodigest::BsonStringer::FromBytes(std::as_bytes(std::span(want)), s->collection(),
                                                             s->wrapped(), s->find());
     EXPECT_EQ(ev[i]->Text(), fresh.String()) << i;
@@ -134,12 +134,12 @@ TEST(ConnectionTest, MessagesSplitAcrossPacketsAndSharingOne) {
   c.Req(OpMsg(3, 0, Find("c")), 1020);  // pushes the exchange out
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0]->collection, "a");
-  EXPECT_EQ(ev[1]->collection, "b");
-  EXPECT_EQ(ev[1]->errors, "2");
+  EXPECT_EQ(ev[0]->Collection(), "a");
+  EXPECT_EQ(ev[1]->Collection(), "b");
+  EXPECT_EQ(ev[1]->Error(), "2");
   // Both requests were complete at the last request packet, the replies at the last reply one.
-  EXPECT_EQ(ev[0]->timestamp, Timestamp(std::chrono::milliseconds(1002)));
-  EXPECT_EQ(ev[1]->duration, std::chrono::milliseconds(10));
+  EXPECT_EQ(ev[0]->GetTimestamp(), Timestamp(std::chrono::milliseconds(1002)));
+  EXPECT_EQ(ev[1]->Duration(), std::chrono::milliseconds(10));
 }
 
 TEST(ConnectionTest, UnansweredRequestIsSentWhenTheNextExchangeStarts) {
@@ -150,37 +150,49 @@ TEST(ConnectionTest, UnansweredRequestIsSentWhenTheNextExchangeStarts) {
   c.Rsp(OpMsg(50, 2, Ok()), 1005);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "b");
+  EXPECT_EQ(ev[0]->Collection(), "b");
   c.Req(OpMsg(3, 0, Find("c")), 2000);  // a new exchange: "a" will never be answered
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "a");
+  EXPECT_EQ(ev[0]->Collection(), "a");
   // It lasted at least until the exchange it belonged to ended.
-  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(5));
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(5));
   c.Close();
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "c");
-  EXPECT_EQ(ev[0]->duration, std::chrono::nanoseconds(0));
+  EXPECT_EQ(ev[0]->Collection(), "c");
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::nanoseconds(0));
+}
+
+// The drop counters are process-wide: a test reads what its own steps added.
+DecoderDrops Since(const DecoderDrops& before) {
+  const DecoderDrops now = DecoderDropCounts();
+  return {now.corruptedStreams - before.corruptedStreams, now.discardedRequests - before.discardedRequests,
+          now.evictedRequests - before.evictedRequests, now.unmatchedReplies - before.unmatchedReplies,
+          now.evictedCursors - before.evictedCursors};
 }
 
 TEST(ConnectionTest, The33rdPendingRequestPushesTheOldestOut) {
+  const DecoderDrops before = DecoderDropCounts();
   Conn c;
   std::string burst;
   for (std::uint32_t i = 1; i <= 33; ++i) burst += OpMsg(i, 0, Find("c" + std::to_string(i)));
   c.Req(burst, 1000);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "c1");
+  EXPECT_EQ(ev[0]->Collection(), "c1");
   EXPECT_EQ(c.Decoder().pendingCount(), kMaxPending);
   c.Rsp(OpMsg(100, 33, Ok()), 1005);
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "c33");
-  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(5));
+  EXPECT_EQ(ev[0]->Collection(), "c33");
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(5));
+  EXPECT_EQ(Since(before).Text(),
+            "corrupted-streams=0 discarded-requests=0 evicted-requests=1 unmatched-replies=0 evicted-cursors=0");
 }
 
 TEST(ConnectionTest, UnmatchedReplyCorruptsTheResponseAndTheNextRequestRecovers) {
+  const DecoderDrops before = DecoderDropCounts();
   Conn c;
   c.Req(OpMsg(1, 0, Find("a")), 1000);
   c.Rsp(OpMsg(50, 999, Ok()), 1001);
@@ -190,11 +202,15 @@ TEST(ConnectionTest, UnmatchedReplyCorruptsTheResponseAndTheNextRequestRecovers)
   c.Rsp(OpMsg(51, 2, Ok()), 1102);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "b");
-  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(2));
+  EXPECT_EQ(ev[0]->Collection(), "b");
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(2));
+  // The reply to nothing gives up the response stream, and with it the request awaiting "a".
+  EXPECT_EQ(Since(before).Text(),
+            "corrupted-streams=1 discarded-requests=1 evicted-requests=0 unmatched-replies=1 evicted-cursors=0");
 }
 
 TEST(ConnectionTest, GarbledRequestIsDroppedUntilTheServerAnswers) {
+  const DecoderDrops before = DecoderDropCounts();
   Conn c;
   c.Req(Msg(OP_MSG, 1, 0, std::string(40, 'x')), 1000);
   EXPECT_EQ(c.Decoder().state(), ST_CORRUPTED_REQ);
@@ -205,7 +221,9 @@ TEST(ConnectionTest, GarbledRequestIsDroppedUntilTheServerAnswers) {
   c.Rsp(OpMsg(51, 3, Ok()), 1101);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->collection, "b");
+  EXPECT_EQ(ev[0]->Collection(), "b");
+  EXPECT_EQ(Since(before).corruptedStreams, 1u);
+  EXPECT_EQ(Since(before).unmatchedReplies, 0u);
 }
 
 TEST(ConnectionTest, HTTPOnTheMongoPortGivesOneEventThenSilence) {
@@ -216,11 +234,11 @@ TEST(ConnectionTest, HTTPOnTheMongoPortGivesOneEventThenSilence) {
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
   const QueryEvent& e = *ev[0];
-  EXPECT_EQ(e.verb, "invalid");
-  EXPECT_EQ(e.database, "unknown_database");
-  EXPECT_EQ(e.errors, "HTTP_TO_NATIVE_PORT");
-  EXPECT_EQ(e.digest, "http detected in native driver port");
-  EXPECT_EQ(e.query, QueryID("http detected in native driver port"));
+  EXPECT_EQ(e.Verb(), "invalid");
+  EXPECT_EQ(e.Database(), "unknown_database");
+  EXPECT_EQ(e.Error(), "HTTP_TO_NATIVE_PORT");
+  EXPECT_EQ(e.Digest(), "http detected in native driver port");
+  EXPECT_EQ(e.QueryID(), QueryID("http detected in native driver port"));
   EXPECT_EQ(e.Text(), "HTTP detected in native driver port:\nGET / HTTP/1.1");
   c.Req(OpMsg(2, 0, Find("a")), 1100);
   c.Rsp(OpMsg(51, 2, Ok()), 1101);
@@ -241,8 +259,8 @@ TEST(ConnectionTest, MoreToComeIsSentAtOnce) {
         1000);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->verb, "insert");
-  EXPECT_EQ(ev[0]->digest, "logs.insert(documents:?, ordered:?)");
+  EXPECT_EQ(ev[0]->Verb(), "insert");
+  EXPECT_EQ(ev[0]->Digest(), "logs.insert(documents:?, ordered:?)");
   EXPECT_EQ(c.Decoder().pendingCount(), 0u);
 }
 
@@ -254,8 +272,8 @@ TEST(ConnectionTest, CompressedExchange) {
   c.Rsp(Compressed(reply, 0, BodyOf(reply), static_cast<std::int32_t>(BodyOf(reply).size())), 1004);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->errors, "13");
-  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(4));
+  EXPECT_EQ(ev[0]->Error(), "13");
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(4));
 }
 
 TEST(ConnectionTest, LegacyWriteIsCompletedByItsGetLastError) {
@@ -267,17 +285,17 @@ TEST(ConnectionTest, LegacyWriteIsCompletedByItsGetLastError) {
   c.Rsp(OpReply(70, 21, {Doc().Dbl("ok", 0).I32("code", 11000).Str("errmsg", "dup")}), 1002);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->verb, "insert");
-  EXPECT_EQ(ev[0]->digest, "insert into shop.orders");
-  EXPECT_EQ(ev[0]->database, "shop.orders");
-  EXPECT_EQ(ev[0]->errors, "11000");
-  EXPECT_EQ(ev[0]->duration, std::chrono::milliseconds(2));
+  EXPECT_EQ(ev[0]->Verb(), "insert");
+  EXPECT_EQ(ev[0]->Digest(), "insert into shop.orders");
+  EXPECT_EQ(ev[0]->Database(), "shop.orders");
+  EXPECT_EQ(ev[0]->Error(), "11000");
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(2));
 
   // Without a getlasterror the write is complete as sent.
   c.Req(OpDelete(0, "shop.orders", Doc(), 1) + OpMsg(22, 0, Find("x")), 1100);
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->digest, "delete from shop.orders limit 1");
+  EXPECT_EQ(ev[0]->Digest(), "delete from shop.orders limit 1");
   EXPECT_EQ(c.Decoder().pendingCount(), 1u);
 }
 
@@ -294,12 +312,12 @@ TEST(ConnectionTest, SuccessfulSaslStartSetsTheUser) {
   c.Rsp(OpMsg(51, 2, Ok()), 1101);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0]->verb, "saslstart");
-  EXPECT_EQ(ev[0]->user, "unknown_user");
+  EXPECT_EQ(ev[0]->Verb(), "saslstart");
+  EXPECT_EQ(ev[0]->User(), "unknown_user");
   EXPECT_TRUE(ev[0]->TextIsEmpty());  // credentials are never kept, not even as raw bytes
   EXPECT_FALSE(ev[0]->GetInternal().present);
   EXPECT_EQ(ev[0]->TextEmptyReason(), "credentials-withheld");
-  EXPECT_EQ(ev[1]->user, "alice");
+  EXPECT_EQ(ev[1]->User(), "alice");
 
   // A failed one does not.
   Conn d;
@@ -309,8 +327,8 @@ TEST(ConnectionTest, SuccessfulSaslStartSetsTheUser) {
   d.Rsp(OpMsg(51, 2, Ok()), 1101);
   ev = d.Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0]->errors, "18");
-  EXPECT_EQ(ev[1]->user, "unknown_user");
+  EXPECT_EQ(ev[0]->Error(), "18");
+  EXPECT_EQ(ev[1]->User(), "unknown_user");
 }
 
 TEST(ConnectionTest, LegacyCursorsCarryTheirQueryToGetMore) {
@@ -325,29 +343,30 @@ TEST(ConnectionTest, LegacyCursorsCarryTheirQueryToGetMore) {
   c.Rsp(OpReply(53, 4, {}, 0, 1), 1301);
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 4u);
-  EXPECT_EQ(ev[0]->digest, "orders.find(status:?)");
-  EXPECT_EQ(ev[0]->database, "shop");
-  EXPECT_EQ(ev[0]->collection, "orders");
+  EXPECT_EQ(ev[0]->Digest(), "orders.find(status:?)");
+  EXPECT_EQ(ev[0]->Database(), "shop");
+  EXPECT_EQ(ev[0]->Collection(), "orders");
   for (int i : {1, 2}) {
-    EXPECT_EQ(ev[i]->query, ev[0]->query);
-    EXPECT_EQ(ev[i]->digest, ev[0]->digest);
-    EXPECT_EQ(ev[i]->verb, "find");
-    EXPECT_EQ(ev[i]->action, "fetch");
-    EXPECT_EQ(ev[i]->database, "shop.orders");
+    EXPECT_EQ(ev[i]->QueryID(), ev[0]->QueryID());
+    EXPECT_EQ(ev[i]->Digest(), ev[0]->Digest());
+    EXPECT_EQ(ev[i]->Verb(), "find");
+    EXPECT_EQ(ev[i]->Action(), "fetch");
+    EXPECT_EQ(ev[i]->Database(), "shop.orders");
   }
-  EXPECT_EQ(ev[3]->digest, "shop.orders.find(unknown args)");
-  EXPECT_EQ(ev[3]->query, QueryID("shop.orders.find(unknown args)"));
+  EXPECT_EQ(ev[3]->Digest(), "shop.orders.find(unknown args)");
+  EXPECT_EQ(ev[3]->QueryID(), QueryID("shop.orders.find(unknown args)"));
   EXPECT_EQ(c.Decoder().cursorCount(), 0u);
 
   c.Req(OpKillCursors(0, {7}), 1400);
   ev = c.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->verb, "kill");
-  EXPECT_EQ(ev[0]->action, "close");
-  EXPECT_EQ(ev[0]->digest, "kill cursors");
+  EXPECT_EQ(ev[0]->Verb(), "kill");
+  EXPECT_EQ(ev[0]->Action(), "close");
+  EXPECT_EQ(ev[0]->Digest(), "kill cursors");
 }
 
 TEST(ConnectionTest, The257thCursorEvictsTheLeastRecentlyUsed) {
+  const DecoderDrops before = DecoderDropCounts();
   Conn c;
   std::int64_t t = 1000;
   for (std::uint32_t i = 1; i <= 257; ++i) {
@@ -358,6 +377,7 @@ TEST(ConnectionTest, The257thCursorEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(c.Decoder().findCursor(10001), nullptr);
   ASSERT_NE(c.Decoder().findCursor(10002), nullptr);
   EXPECT_EQ(c.Decoder().findCursor(10257)->digest, "c?.find(a:?)");
+  EXPECT_EQ(Since(before).evictedCursors, 1u);
 }
 
 TEST(ConnectionTest, RequestsLongerThanTheImportantSampleLengthKeepNoText) {
@@ -371,19 +391,19 @@ TEST(ConnectionTest, RequestsLongerThanTheImportantSampleLengthKeepNoText) {
   Configure(Settings{});
   auto ev = c.Events();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[0]->textEmptyReason, "payload-too-long");
+  EXPECT_EQ(ev[0]->TextEmptyReasonAsSet(), "payload-too-long");
   EXPECT_FALSE(ev[0]->GetInternal().present);
-  EXPECT_EQ(ev[1]->textEmptyReason, "");
+  EXPECT_EQ(ev[1]->TextEmptyReasonAsSet(), "");
   EXPECT_TRUE(ev[1]->GetInternal().present);
-  EXPECT_EQ(ev[2]->textEmptyReason, "payload-too-long");
+  EXPECT_EQ(ev[2]->TextEmptyReasonAsSet(), "payload-too-long");
 }
 
 TEST(ConnectionTest, SlowQueryThreshold) {
   const auto before = SlowQueryThreshold();
   SetSlowQueryThreshold(std::chrono::milliseconds(250));
   QueryEvent slow, fast;
-  slow.duration = std::chrono::milliseconds(300);
-  fast.duration = std::chrono::milliseconds(200);
+  slow.SetDuration(std::chrono::milliseconds(300));
+  fast.SetDuration(std::chrono::milliseconds(200));
   EXPECT_TRUE(slow.SlowQueryFlag());
   EXPECT_FALSE(fast.SlowQueryFlag());
   SetSlowQueryThreshold(before);

@@ -73,29 +73,29 @@ void Field(std::string& out, std::string_view name, std::string_view value) {
 
 std::string EventJSON(const QueryEvent& e) {
   std::string out = "{";
-  Field(out, "query", mongodigest::QueryIDString(e.query));
-  Field(out, "database", e.database);
-  Field(out, "collection", e.collection);
-  Field(out, "origin", e.origin);
-  Field(out, "server", e.server);
-  Field(out, "user", e.user);
-  Field(out, "action", e.action);
-  Field(out, "verb", e.verb);
-  Field(out, "digest", e.digest);
-  Field(out, "errors", e.errors);
-  out += format::Sprintf("\"warnings\":%d,\"truncated\":%t,\"itsAfind\":%t,", e.warnings, e.truncated, e.itsAfind);
-  Field(out, "textEmptyReason", e.textEmptyReason);
+  Field(out, "query", mongodigest::QueryIDString(e.QueryID()));
+  Field(out, "database", e.Database());
+  Field(out, "collection", e.Collection());
+  Field(out, "origin", e.Origin());
+  Field(out, "server", e.Server());
+  Field(out, "user", e.User());
+  Field(out, "action", e.Action());
+  Field(out, "verb", e.Verb());
+  Field(out, "digest", e.Digest());
+  Field(out, "errors", e.Error());
+  out += format::Sprintf("\"warnings\":%d,\"truncated\":%t,\"itsAfind\":%t,", e.Warnings(), e.DigestIsTruncated(), e.ItsAfind());
+  Field(out, "textEmptyReason", e.TextEmptyReasonAsSet());
   out += "\"tags\":[";
-  for (std::size_t i = 0; i < e.tags.size(); ++i) {
+  for (std::size_t i = 0; i < e.Tags().size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"name\":";
-    AppendJSONString(out, e.tags[i].name);
+    AppendJSONString(out, e.Tags()[i].name);
     out += ",\"value\":";
-    AppendJSONString(out, e.tags[i].value);
+    AppendJSONString(out, e.Tags()[i].value);
     out += '}';
   }
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(e.timestamp.time_since_epoch()).count();
-  out += format::Sprintf("],\"timestamp_us\":%d,\"duration_ns\":%d}", us, e.duration.count());
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(e.GetTimestamp().time_since_epoch()).count();
+  out += format::Sprintf("],\"timestamp_us\":%d,\"duration_ns\":%d}", us, e.Duration().count());
   return out;
 }
 

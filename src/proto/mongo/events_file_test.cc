@@ -16,23 +16,23 @@ namespace {
 
 QueryEventPtr Sample() {
   auto e = std::make_shared<QueryEvent>();
-  e->query = 0xd0b8165f339b6111ull;
-  e->database = "shop";
-  e->collection = "users";
-  e->origin = "[::1]:40000";
-  e->server = "[::1]:27017";
-  e->user = "alice";
-  e->action = "query";
-  e->verb = "find";
-  e->digest = "users.find(filter:{name:?})";
-  e->errors = "2";
-  e->warnings = 1;
-  e->truncated = true;
-  e->itsAfind = true;
-  e->textEmptyReason = "payload-too-long";
-  e->tags = {{"app", "web\"1\n"}, {"user", std::string("b\xff", 2)}};
-  e->timestamp = QueryEvent::Timestamp(std::chrono::microseconds(1797308384376678));
-  e->duration = std::chrono::nanoseconds(3808000);
+  e->SetQueryID(0xd0b8165f339b6111ull);
+  e->SetDatabase("shop");
+  e->SetCollection("users");
+  e->SetOrigin("[::1]:40000");
+  e->SetServer("[::1]:27017");
+  e->SetUser("alice");
+  e->SetAction("query");
+  e->SetVerb("find");
+  e->SetDigest("users.find(filter:{name:?})");
+  e->SetError("2");
+  e->SetWarnings(1);
+  e->SetDigestIsTruncated(true);
+  e->SetItsAfind(true);
+  e->SetTextEmptyReason("payload-too-long");
+  e->SetTags({{"app", "web\"1\n"}, {"user", std::string("b\xff", 2)}});
+  e->SetTimestamp(QueryEvent::Timestamp(std::chrono::microseconds(1797308384376678)));
+  e->SetDuration(std::chrono::nanoseconds(3808000));
   return e;
 }
 

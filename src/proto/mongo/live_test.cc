@@ -201,8 +201,8 @@ TEST_P(LiveTest, DriverCommandsBecomeEvents) {
   events.Close();
   std::multimap<std::string, QueryEventPtr> got;
   for (QueryEventPtr& e : events) {
-    if (e->verb == "ismaster" || e->verb == "hello") continue;  // handshakes and monitoring
-    got.emplace(e->verb, std::move(e));
+    if (e->Verb() == "ismaster" || e->Verb() == "hello") continue;  // handshakes and monitoring
+    got.emplace(e->Verb(), std::move(e));
   }
 
   int bad = 0;
@@ -211,19 +211,19 @@ TEST_P(LiveTest, DriverCommandsBecomeEvents) {
     auto it = lo;
     for (; it != hi; ++it) {
       const QueryEvent& e = *it->second;
-      const bool db_ok = e.database == c.database || e.database.starts_with(c.database + ".") || c.verb == "kill";
+      const bool db_ok = e.Database() == c.database || e.Database().starts_with(c.database + ".") || c.verb == "kill";
       // A driver may accept some error replies as success (dropping a missing collection).
-      const bool err_ok = c.failed ? e.errors == c.errors : (e.errors.empty() || c.verb == "drop");
+      const bool err_ok = c.failed ? e.Error() == c.errors : (e.Error().empty() || c.verb == "drop");
       if (db_ok && err_ok) break;
     }
     if (it == hi) {
       if (++bad < 10) ADD_FAILURE() << "no event for " << c.verb << " on " << c.database << " errors " << c.errors;
       continue;
     }
-    EXPECT_LT(it->second->duration, std::chrono::seconds(5));
+    EXPECT_LT(it->second->Duration(), std::chrono::seconds(5));
     got.erase(it);
   }
-  for (const auto& [verb, e] : got) ADD_FAILURE() << "event without a driver command: " << verb << " " << e->digest;
+  for (const auto& [verb, e] : got) ADD_FAILURE() << "event without a driver command: " << verb << " " << e->Digest();
   EXPECT_EQ(bad, 0);
 }
 

@@ -30,14 +30,14 @@ std::expected<OpArgs, Error> validateMsgResponse(std::span<const std::byte> body
 std::optional<Error> validateMsgRequestInto(std::span<const std::byte> body, bool truncated, OpArgs& out);
 std::optional<Error> validateMsgResponseInto(std::span<const std::byte> body, bool truncated, OpArgs& out);
 
-std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processInsert(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processUpdate(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processDelete(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processGetMore(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processKillCursors(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processReply(MongoDBConnectionState& c, mongoMsgType& m);
-std::optional<Error> processCommandReply(MongoDBConnectionState& c, mongoMsgType& m);
+std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processCommand(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processInsert(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processUpdate(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processDelete(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processGetMore(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processKillCursors(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processReply(ProcessorContext& c, mongoMsgType& m);
+std::optional<Error> processCommandReply(ProcessorContext& c, mongoMsgType& m);
 
 }  // namespace qs::proto::mongo

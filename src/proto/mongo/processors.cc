@@ -30,7 +30,7 @@ runningCommand Command(std::int32_t op, std::shared_ptr<QueryEvent> evt, std::ui
 }
 
 // Operations without a reply are sent at once; the others wait for it.
-void PendOrSend(MongoDBConnectionState& c, runningCommand cmd) {
+void PendOrSend(ProcessorContext& c, runningCommand cmd) {
   if (cmd.params->reqID != 0) {
     c.addPending(std::move(cmd));
   } else {
@@ -39,15 +39,15 @@ void PendOrSend(MongoDBConnectionState& c, runningCommand cmd) {
 }
 
 // A legacy write: digest text from names only, cut to the digest limit.
-std::optional<Error> LegacyWrite(MongoDBConnectionState& c, mongoMsgType& m, std::int32_t op, std::string text,
+std::optional<Error> LegacyWrite(ProcessorContext& c, mongoMsgType& m, std::int32_t op, std::string text,
                                  const std::string& collection, std::string_view verb, bool cut) {
   auto e = c.newEvent();
-  if (cut) e->truncated = mongodigest::CutToMaxDigestLength(text);
-  e->query = mongodigest::QueryID(text);
-  e->database = collection;
-  e->action = "query";
-  e->verb = verb;
-  e->digest = std::move(text);
+  if (cut) e->SetDigestIsTruncated(mongodigest::CutToMaxDigestLength(text));
+  e->SetQueryID(mongodigest::QueryID(text));
+  e->SetDatabase(collection);
+  e->SetAction("query");
+  e->SetVerb(verb);
+  e->SetDigest(std::move(text));
   PendOrSend(c, Command(op, std::move(e), m.reqID));
   return std::nullopt;
 }
@@ -63,14 +63,14 @@ bool CarriesCredentials(std::string_view method) {
   return false;
 }
 
-void AdoptUser(MongoDBConnectionState& c, const queryState& q, bool clean) {
+void AdoptUser(ProcessorContext& c, const queryState& q, bool clean) {
   if (!clean || q.metArg.empty()) return;
   if (q.method == "authenticate" || q.method == "saslstart") c.setUser(q.metArg);
 }
 
 }  // namespace
 
-std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   auto& q = std::get<opQuery>(m.opArgs);
   std::string text = std::move(q.query);
   bool truncated = q.digestTruncated;
@@ -82,21 +82,21 @@ std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   const bool withheld = !q.find && CarriesCredentials(q.method);
   std::byte* room = nullptr;
   auto e = c.newEvent(withheld ? 0 : q.bson.size(), &room);
-  e->query = mongodigest::QueryID(text);
-  e->database = std::move(q.database);
-  e->collection = q.collection;
-  e->itsAfind = q.find;
-  e->action = "query";
-  e->verb = q.method;
-  e->digest = std::move(text);
-  e->truncated = truncated;
-  e->tags = std::move(q.tags);
+  e->SetQueryID(mongodigest::QueryID(text));
+  e->SetDatabase(std::move(q.database));
+  e->SetCollection(q.collection);
+  e->SetItsAfind(q.find);
+  e->SetAction("query");
+  e->SetVerb(q.method);
+  e->SetDigest(std::move(text));
+  e->SetDigestIsTruncated(truncated);
+  e->SetTags(std::move(q.tags));
   if (withheld) {
-    e->textEmptyReason = mongodigest::kCredentialsWithheld;
+    e->SetTextEmptyReason(mongodigest::kCredentialsWithheld);
   } else if (!q.bson.empty()) {
-    e->uncookedText.emplace(BsonStringer::ViewOf(KeepIn(room, q.bson), q.collection, q.wrapped, q.find));
+    e->SetUncookedText(BsonStringer::ViewOf(KeepIn(room, q.bson), q.collection, q.wrapped, q.find));
   } else {
-    e->textEmptyReason = "payload-too-long";
+    e->SetTextEmptyReason("payload-too-long");
   }
   auto cmd = Command(OP_QUERY, std::move(e), m.reqID, std::move(q.method), std::move(q.args));
   if (q.moreToCome) {
@@ -108,7 +108,7 @@ std::optional<Error> processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   return std::nullopt;
 }
 
-std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processCommand(ProcessorContext& c, mongoMsgType& m) {
   auto& q = std::get<opDbCommand>(m.opArgs);
   if (q.command == "killcursors" && c.hasCursorTable()) {
     std::string_view args = q.args;
@@ -125,36 +125,36 @@ std::optional<Error> processCommand(MongoDBConnectionState& c, mongoMsgType& m) 
   const bool withheld = CarriesCredentials(q.command);
   std::byte* room = nullptr;
   auto e = c.newEvent(withheld ? 0 : q.bsonQuery.size(), &room);
-  e->query = mongodigest::QueryID(q.queryDigest);
-  e->database = std::move(q.database);
-  e->action = "query";
-  e->verb = q.command;
-  e->digest = std::move(q.queryDigest);
-  e->truncated = q.digestTruncated;
-  e->tags = std::move(q.tags);
+  e->SetQueryID(mongodigest::QueryID(q.queryDigest));
+  e->SetDatabase(std::move(q.database));
+  e->SetAction("query");
+  e->SetVerb(q.command);
+  e->SetDigest(std::move(q.queryDigest));
+  e->SetDigestIsTruncated(q.digestTruncated);
+  e->SetTags(std::move(q.tags));
   if (withheld) {
-    e->textEmptyReason = mongodigest::kCredentialsWithheld;
+    e->SetTextEmptyReason(mongodigest::kCredentialsWithheld);
   } else if (!q.bsonQuery.empty()) {
-    e->uncookedText.emplace(BsonStringer::ViewOf(KeepIn(room, q.bsonQuery), q.collection, q.wrapped, false));
+    e->SetUncookedText(BsonStringer::ViewOf(KeepIn(room, q.bsonQuery), q.collection, q.wrapped, false));
   } else {
-    e->textEmptyReason = "payload-too-long";
+    e->SetTextEmptyReason("payload-too-long");
   }
   PendOrSend(c, Command(OP_COMMAND, std::move(e), m.reqID, std::move(q.command), std::move(q.args)));
   return std::nullopt;
 }
 
-std::optional<Error> processInsert(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processInsert(ProcessorContext& c, mongoMsgType& m) {
   const auto& q = std::get<opInsert>(m.opArgs);
   return LegacyWrite(c, m, OP_INSERT, "insert into " + q.collection, q.collection, "insert", false);
 }
 
-std::optional<Error> processUpdate(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processUpdate(ProcessorContext& c, mongoMsgType& m) {
   const auto& q = std::get<opUpdate>(m.opArgs);
   return LegacyWrite(c, m, OP_UPDATE, "update " + q.collection + " where " + q.selector + " set " + q.update,
                      q.collection, "update", true);
 }
 
-std::optional<Error> processDelete(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processDelete(ProcessorContext& c, mongoMsgType& m) {
   const auto& q = std::get<opDelete>(m.opArgs);
   std::string text = "delete from " + q.collection;
   if (!q.condition.empty()) text += " where " + q.condition;
@@ -162,33 +162,33 @@ std::optional<Error> processDelete(MongoDBConnectionState& c, mongoMsgType& m) {
   return LegacyWrite(c, m, OP_DELETE, std::move(text), q.collection, "delete", true);
 }
 
-std::optional<Error> processGetMore(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processGetMore(ProcessorContext& c, mongoMsgType& m) {
   const auto& q = std::get<opGetMore>(m.opArgs);
   auto e = c.newEvent();
   if (const mongoCursoredQuery* cur = c.findCursor(q.cursorID)) {
-    e->query = cur->queryId;
-    e->digest = cur->digest;
-    e->verb = cur->verb;
+    e->SetQueryID(cur->queryId);
+    e->SetDigest(cur->digest);
+    e->SetVerb(cur->verb);
   } else {
-    e->digest = q.collection + ".find(unknown args)";
-    e->query = mongodigest::QueryID(e->digest);
-    e->verb = "find";
+    e->SetDigest(q.collection + ".find(unknown args)");
+    e->SetQueryID(mongodigest::QueryID(e->Digest()));
+    e->SetVerb("find");
   }
-  e->database = q.collection;
-  e->action = "fetch";
+  e->SetDatabase(q.collection);
+  e->SetAction("fetch");
   auto cmd = Command(OP_QUERY, std::move(e), m.reqID);
   cmd.params->cursorID = q.cursorID;
   c.addPending(std::move(cmd));
   return std::nullopt;
 }
 
-std::optional<Error> processKillCursors(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processKillCursors(ProcessorContext& c, mongoMsgType& m) {
   const auto& q = std::get<opKillCursors>(m.opArgs);
   auto e = c.newEvent();
-  e->query = mongodigest::QueryID("kill cursors");
-  e->action = "close";
-  e->verb = "kill";
-  e->digest = "kill cursors";
+  e->SetQueryID(mongodigest::QueryID("kill cursors"));
+  e->SetAction("close");
+  e->SetVerb("kill");
+  e->SetDigest("kill cursors");
   auto cmd = Command(OP_KILL_CURSORS, std::move(e), 0);
   c.sendCustomEvent(cmd);
   if (c.hasCursorTable()) {
@@ -197,19 +197,19 @@ std::optional<Error> processKillCursors(MongoDBConnectionState& c, mongoMsgType&
   return std::nullopt;
 }
 
-std::optional<Error> processReply(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processReply(ProcessorContext& c, mongoMsgType& m) {
   const auto& r = std::get<opReply>(m.opArgs);
   std::optional<Error> err;
   auto cmd = c.takePending(m.rspTo, err);
   if (!cmd) return err;
   queryState& p = *cmd->params;
   QueryEvent& e = *p.evt;
-  e.errors = r.errorCode;
+  e.SetError(r.errorCode);
   if (!r.warnCode.empty()) {
     const auto* desc = parsebson::LookupMethod(p.method);
-    if (desc == nullptr || !desc->ignore_warnings) e.warnings = 1;
+    if (desc == nullptr || !desc->ignore_warnings) e.SetWarnings(1);
   }
-  AdoptUser(c, p, e.errors.empty() && e.warnings == 0);
+  AdoptUser(c, p, e.Error().empty() && e.Warnings() == 0);
   if (r.cursorID == 0) {
     if (c.hasCursorTable()) c.forgetCursor(p.cursorID);
   } else {
@@ -221,15 +221,15 @@ std::optional<Error> processReply(MongoDBConnectionState& c, mongoMsgType& m) {
   return std::nullopt;
 }
 
-std::optional<Error> processCommandReply(MongoDBConnectionState& c, mongoMsgType& m) {
+std::optional<Error> processCommandReply(ProcessorContext& c, mongoMsgType& m) {
   const auto& r = std::get<opDbCommandreply>(m.opArgs);
   std::optional<Error> err;
   auto cmd = c.takePending(m.rspTo, err);
   if (!cmd) return err;
   QueryEvent& e = *cmd->params->evt;
-  e.errors = r.errorCode;
-  if (r.warnings) e.warnings = 1;
-  if (m.op == OP_MSG) AdoptUser(c, *cmd->params, e.errors.empty() && e.warnings == 0);
+  e.SetError(r.errorCode);
+  if (r.warnings) e.SetWarnings(1);
+  if (m.op == OP_MSG) AdoptUser(c, *cmd->params, e.Error().empty() && e.Warnings() == 0);
   c.sendCustomEvent(*cmd);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/digest/tag.h"
@@ -28,13 +29,98 @@ class QueryEvent {
   // made with make_shared would first zero all of it only to construct every member over that.
   QueryEvent() {}
 
-  std::uint64_t query = 0;  // QueryID of digest
+  // Read through accessors only. The accessors that answer zero or empty name what other
+  // sources of query events report and the wire protocol does not carry.
+  std::uint64_t QueryID() const { return query; }  // QueryID of Digest()
+  const std::string& Database() const { return database; }
+  const std::string& Collection() const { return collection; }
+  const std::string& Origin() const { return origin; }
+  const std::string& Server() const { return server; }  // the server endpoint, in the same text form as Origin()
+  const std::string& User() const { return user; }
+  const std::string& Action() const { return action; }  // "query", "fetch", "close"
+  const std::string& Verb() const { return verb; }
+  const std::string& Digest() const { return digest; }
+  const std::vector<core::digest::Tag>& Tags() const { return tags; }
+  Timestamp GetTimestamp() const { return timestamp; }
+  std::chrono::nanoseconds Duration() const { return duration; }
+  std::uint32_t Warnings() const { return warnings; }
+  const std::string& Error() const { return errors; }
+  bool DigestIsTruncated() const { return truncated; }
+  bool ItsAfind() const { return itsAfind; }
+  // "payload-too-long" when the request document was not kept, or why a rendered text was
+  // withheld (credentials); empty otherwise.
+  std::string_view TextEmptyReason() const;
+  // The reason as the decoder set it, without rendering anything.
+  const std::string& TextEmptyReasonAsSet() const { return textEmptyReason; }
+  // The full text: text when set, else the lazily rendered text of the request document.
+  const std::string& Text() const;
+  bool TextIsEmpty() const;
+  bool SlowQueryFlag() const;
+  // The request document as kept for rendering; null when none was kept.
+  const mongodigest::LazyQueryText* UncookedText() const { return uncookedText ? &*uncookedText : nullptr; }
+  std::string_view ApplicationName() const { return {}; }
+  std::string_view ConnectionId() const { return {}; }
+  std::uint64_t AffectedRows() const { return 0; }
+  std::uint64_t ExaminedRows() const { return 0; }
+  std::uint64_t SentRows() const { return 0; }
+  std::chrono::nanoseconds LockTime() const { return std::chrono::nanoseconds(0); }
+  bool BadIndexFlag() const { return false; }
+  bool NoIndexFlag() const { return false; }
+  bool IsCursorOp() const { return false; }
+  bool IsBlacklisted() const { return false; }
+
+  // Written by the decoder that makes the event (and by tests), before it is sent.
+  template <class S>
+  void SetDatabase(S&& v) { database = std::forward<S>(v); }
+  template <class S>
+  void SetCollection(S&& v) { collection = std::forward<S>(v); }
+  template <class S>
+  void SetOrigin(S&& v) { origin = std::forward<S>(v); }
+  template <class S>
+  void SetServer(S&& v) { server = std::forward<S>(v); }
+  template <class S>
+  void SetUser(S&& v) { user = std::forward<S>(v); }
+  template <class S>
+  void SetAction(S&& v) { action = std::forward<S>(v); }
+  template <class S>
+  void SetVerb(S&& v) { verb = std::forward<S>(v); }
+  template <class S>
+  void SetText(S&& v) { text = std::forward<S>(v); }
+  template <class S>
+  void SetDigest(S&& v) { digest = std::forward<S>(v); }
+  template <class S>
+  void SetError(S&& v) { errors = std::forward<S>(v); }
+  template <class S>
+  void SetTextEmptyReason(S&& v) { textEmptyReason = std::forward<S>(v); }
+  void SetTags(std::vector<core::digest::Tag> v) { tags = std::move(v); }
+  void SetQueryID(std::uint64_t v) { query = v; }
+  void SetTimestamp(Timestamp v) { timestamp = v; }
+  void SetDuration(std::chrono::nanoseconds v) { duration = v; }
+  void SetWarnings(std::uint32_t v) { warnings = v; }
+  void SetDigestIsTruncated(bool v) { truncated = v; }
+  void SetItsAfind(bool v) { itsAfind = v; }
+  template <class... A>
+  void SetUncookedText(A&&... a) { uncookedText.emplace(std::forward<A>(a)...); }
+
+  // "bson" (the raw request document), "collection" (when not empty) and "find" (a single
+  // byte 1, when itsAfind) for full-text rendering elsewhere; empty when no raw document was
+  // kept.
+  struct Internal {
+    std::span<const std::byte> bson;
+    std::string_view collection;
+    bool find = false;
+    bool present = false;
+  };
+  Internal GetInternal() const;
+
+ private:
+  std::uint64_t query = 0;
   std::string database;
   std::string collection;
   std::string origin;
-  std::string server;  // the server endpoint, in the same text form as origin
+  std::string server;
   std::string user;
-  std::string action;  // "query", "fetch", "close"
+  std::string action;
   std::string verb;
   std::string text;
   std::string digest;
@@ -48,48 +134,6 @@ class QueryEvent {
   bool truncated = false;
   bool itsAfind = false;
   std::string textEmptyReason;
-
-  std::uint64_t QueryID() const { return query; }
-  const std::string& Database() const { return database; }
-  const std::string& Origin() const { return origin; }
-  const std::string& User() const { return user; }
-  const std::string& Action() const { return action; }
-  const std::string& Verb() const { return verb; }
-  const std::string& Digest() const { return digest; }
-  const std::vector<core::digest::Tag>& Tags() const { return tags; }
-  Timestamp GetTimestamp() const { return timestamp; }
-  std::chrono::nanoseconds Duration() const { return duration; }
-  std::uint32_t Warnings() const { return warnings; }
-  const std::string& Error() const { return errors; }
-  bool DigestIsTruncated() const { return truncated; }
-  // "payload-too-long" when the request document was not kept, or why a rendered text was
-  // withheld (credentials); empty otherwise.
-  std::string_view TextEmptyReason() const;
-  // The full text: text when set, else the lazily rendered text of the request document.
-  const std::string& Text() const;
-  bool TextIsEmpty() const;
-  bool SlowQueryFlag() const;
-  std::string_view ApplicationName() const { return {}; }
-  std::string_view ConnectionId() const { return {}; }
-  std::uint64_t AffectedRows() const { return 0; }
-  std::uint64_t ExaminedRows() const { return 0; }
-  std::uint64_t SentRows() const { return 0; }
-  std::chrono::nanoseconds LockTime() const { return std::chrono::nanoseconds(0); }
-  bool BadIndexFlag() const { return false; }
-  bool NoIndexFlag() const { return false; }
-  bool IsCursorOp() const { return false; }
-  bool IsBlacklisted() const { return false; }
-
-  // "bson" (the raw request document), "collection" (when not empty) and "find" (a single
-  // byte 1, when itsAfind) for full-text rendering elsewhere; empty when no raw document was
-  // kept.
-  struct Internal {
-    std::span<const std::byte> bson;
-    std::string_view collection;
-    bool find = false;
-    bool present = false;
-  };
-  Internal GetInternal() const;
 };
 
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;

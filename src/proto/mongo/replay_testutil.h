@@ -28,10 +28,12 @@ inline std::expected<void, common::Error> Replay(const std::string& file, std::u
                                                  std::int64_t max_conn = 4000) {
   auto p = pcap::Pcap::OpenOffline(file);
   if (!p) return std::unexpected(p.error());
-  auto table = tcp::sniffer::TcpConnectionSniffer::New(std::make_unique<pcap::LibpcapTcpPacketGenerator>(std::move(*p)));
+  tcp::sniffer::SnifferSettings settings;
+  settings.reportIncompletePayload = true;
+  settings.syncMode = mode;
+  auto table = tcp::sniffer::TcpConnectionSniffer::New(std::make_unique<pcap::LibpcapTcpPacketGenerator>(std::move(*p)),
+                                                       std::move(settings));
   table->SetupForTest(std::string("QStestDEV"), LoopbackBinds(port), NewHandlerFactory(events));
-  table->syncMode = mode;
-  table->reportIncompletePayload = true;
   return table->Run(max_conn);
 }
 

@@ -29,8 +29,8 @@ TEST(ServerVarsTest, SlowOpThreshold) {
 
   EXPECT_EQ(SlowQueryThreshold(), std::chrono::milliseconds(250));
   QueryEvent slow, fast;
-  slow.duration = std::chrono::milliseconds(300);
-  fast.duration = std::chrono::milliseconds(200);
+  slow.SetDuration(std::chrono::milliseconds(300));
+  fast.SetDuration(std::chrono::milliseconds(200));
   EXPECT_TRUE(slow.SlowQueryFlag());
   EXPECT_FALSE(fast.SlowQueryFlag());
 

@@ -247,8 +247,6 @@ const mongoPayloadType* LookupOpcode(std::int32_t op, bool request) {
   return request ? Find(kRequests, op) : Find(kResponses, op);
 }
 
-bool IsLooksLikeSSL(const Error& e) { return e.String() == kErrPayloadLooksLikeSSL; }
-
 void MsgBuffers::Trim() {
   constexpr std::size_t kKeep = 1 << 20;
   if (body.capacity() > kKeep) Bytes().swap(body);
@@ -269,25 +267,26 @@ std::optional<Error> Decompress(std::uint8_t compressor, std::span<const std::by
   }
 }
 
-std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf) {
+std::expected<mongoMsgType, FrameError> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf) {
   mongoMsgType m;
   if (auto err = ReadMsg(reader, request, buf, m)) return std::unexpected(std::move(*err));
   return m;
 }
 
-std::optional<Error> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, mongoMsgType& m) {
+std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, mongoMsgType& m) {
   const tcp::sniffer::Offset start = reader.Tell();
-  auto fail = [&](Error e) -> std::optional<Error> {
+  auto fail = [&](Error e, FrameFault kind = FrameFault::kInvalid) -> std::optional<FrameError> {
     reader.Restore(start);
-    return e;
+    return FrameError(kind, std::move(e));
   };
+  auto need_more = [&] { return fail(Error::Eof(), FrameFault::kNeedMore); };
 
   std::array<std::byte, kHeaderLen> h;
-  if (reader.Read(h).eof) return fail(Error::Eof());
+  if (reader.Read(h).eof) return need_more();
 
   if (request && std::memcmp(h.data(), "GET /", 5) == 0) {
     reader.Restore(start);
-    return fail(Error(HTTPError(reader)));
+    return fail(Error(HTTPError(reader)), FrameFault::kHTTP);
   }
 
   m.msgLen = I32(&h[0]);
@@ -303,9 +302,9 @@ std::optional<Error> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, m
     if (static_cast<std::uint32_t>(m.msgLen - 25) > static_cast<std::uint32_t>(kMaxCompressedLen)) {
       return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, OP_COMPRESSED, request));
     }
-    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return fail(Error::Eof());
+    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return need_more();
     buf.packed.resize(static_cast<std::size_t>(L));
-    if (reader.Read(buf.packed).eof) return fail(Error::Eof());
+    if (reader.Read(buf.packed).eof) return need_more();
     const std::int32_t original = I32(&buf.packed[0]);
     const std::int32_t want = I32(&buf.packed[4]);
     const auto compressor = static_cast<std::uint8_t>(buf.packed[8]);
@@ -326,14 +325,14 @@ std::optional<Error> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, m
 
   const mongoPayloadType* row = LookupOpcode(m.op, request);
   if (row == nullptr) {
-    if (request && LooksLikeTLS(h.data())) return fail(Error(std::string(kErrPayloadLooksLikeSSL)));
+    if (request && LooksLikeTLS(h.data())) return fail(Error(std::string(kErrPayloadLooksLikeSSL)), FrameFault::kTLS);
     return fail(Error(format::Sprintf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID,
                                       m.rspTo, m.op, request)));
   }
   if (L < row->minPayload || L > kMaxBodyLen) return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, m.op, request));
 
   if (!compressed && L >= 1) {
-    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return fail(Error::Eof());
+    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return need_more();
     std::int64_t take = L;
     if (row->readPayloadLimit != 0 && row->readPayloadLimit < L) {
       take = row->readPayloadLimit;

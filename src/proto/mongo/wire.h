@@ -2,9 +2,10 @@
 // GetMsg, which cuts one message out of a reassembled stream, opens its compression envelope
 // and hands the body to the opcode's validator.
 //
-// Framing answers in three ways, as every stream decoder here does: a message (the reader is
-// moved past it), the end-of-data error (the message is not complete yet; the reader did not
-// move), or any other error (the stream is not valid at this point; the reader did not move).
+// Framing answers a message (the reader is moved past it) or a FrameError whose kind says what
+// the caller does next: wait for more data, give up on a stream that is not valid, or stop
+// decoding a connection that does not speak the wire protocol at all (TLS, HTTP). After a
+// FrameError the reader has not moved.
 #pragma once
 
 #include <cstddef>
@@ -69,13 +70,13 @@ struct mongoMsgType {
   OpArgs opArgs;
 };
 
-class MongoDBConnectionState;
+class ProcessorContext;
 
 // Fills out, which arrives holding monostate and is left so by a validator that answers neither
 // record nor error. The record is built in place: it is the size of several strings, and moving
 // it from one holder to the next was a noticeable share of decoding a small message.
 using Validator = std::optional<Error> (*)(std::span<const std::byte> body, bool truncated, OpArgs& out);
-using Processor = std::optional<Error> (*)(MongoDBConnectionState& c, mongoMsgType& m);
+using Processor = std::optional<Error> (*)(ProcessorContext& c, mongoMsgType& m);
 
 // One row of the opcode table.
 struct mongoPayloadType {
@@ -90,10 +91,29 @@ struct mongoPayloadType {
 // The row of op in the half of the table for its direction; null when there is none.
 const mongoPayloadType* LookupOpcode(std::int32_t op, bool request);
 
-// The text of errPayloadLooksLikeSSL; compare errors with IsLooksLikeSSL.
 inline constexpr std::string_view kErrPayloadLooksLikeSSL = "payload looks like SSL";
 inline constexpr std::string_view kHTTPDetected = "HTTP detected in native driver port";
-bool IsLooksLikeSSL(const Error& e);
+
+// Why framing produced no message. Callers decide on this, never on the error's text.
+enum class FrameFault : std::uint8_t {
+  kNeedMore,  // the message is not complete yet; its text is the end-of-data sentinel's
+  kInvalid,   // the stream is not valid wire protocol at this point
+  kTLS,       // a client's stream opens with a TLS record
+  kHTTP,      // a client sent an HTTP request to the database port
+};
+
+class FrameError {
+ public:
+  FrameError(FrameFault kind, Error err) : kind_(kind), err_(std::move(err)) {}
+  FrameFault Kind() const { return kind_; }
+  bool IsEof() const { return kind_ == FrameFault::kNeedMore; }
+  const Error& Err() const { return err_; }
+  const std::string& String() const { return err_.String(); }
+
+ private:
+  FrameFault kind_;
+  Error err_;
+};
 
 // A byte vector whose growth does not zero the new bytes: every byte is written by a read or a
 // decompressor right after, and zeroing a body first doubled the cost of framing it.
@@ -128,10 +148,10 @@ struct MsgBuffers {
 };
 
 // Reads one message from reader (see the header comment for the three answers).
-std::expected<mongoMsgType, Error> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf);
+std::expected<mongoMsgType, FrameError> GetMsg(TcpReader& reader, bool request, MsgBuffers& buf);
 // The same into a record the caller keeps from message to message; after an error the record
 // holds nothing of use.
-std::optional<Error> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, mongoMsgType& m);
+std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& buf, mongoMsgType& m);
 
 // Decompresses an OP_COMPRESSED payload into out (exactly uncompressedSize bytes on success).
 // uncompressedSize must already lie within 0..kMaxBodyLen.

@@ -259,6 +259,46 @@ TEST(GetMsgTest, HTTPKeepsOnlyTheRequestLine) {
   EXPECT_EQ(m2.error().String(), "HTTP detected in native driver port");
 }
 
+// Each way framing can fail carries its kind, which is what the decoder acts on; the texts are
+// the ones operators have always seen.
+TEST(GetMsgTest, FailuresCarryTheirKind) {
+  const std::string tls = std::string("\x16\x03\x01\x02\x00\x01\x03\x03", 8) + std::string(200, 'r');
+  const std::string garbled = Msg(OP_MSG, 1, 0, std::string(40, 'x'));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool request;
+    FrameFault want;
+    std::string text;  // empty: not compared
+  } cases[] = {
+      {"half a header", Find().substr(0, 10), true, FrameFault::kNeedMore, "EOF"},
+      {"half a body", Find().substr(0, Find().size() - 1), true, FrameFault::kNeedMore, "EOF"},
+      {"garbled body", garbled, true, FrameFault::kInvalid, ""},
+      {"unknown opcode", Msg(4242, 1, 0, std::string(8, 'x')), true, FrameFault::kInvalid,
+       "invalid opcode [msgLen:24][reqID:1][rspTo:0][op:4242] req=true"},
+      {"TLS ClientHello", tls, true, FrameFault::kTLS, "payload looks like SSL"},
+      // From the server the same bytes are only an invalid message.
+      {"TLS bytes in a reply", tls, false, FrameFault::kInvalid, ""},
+      {"HTTP request", "GET / HTTP/1.1\r\n\r\n", true, FrameFault::kHTTP,
+       "HTTP detected in native driver port:\nGET / HTTP/1.1"},
+      {"HTTP request cut short", "GET /x HTTP/1.1\r\nHo", true, FrameFault::kHTTP,
+       "HTTP detected in native driver port"},
+  };
+  for (const Case& c : cases) {
+    Stream s({c.bytes});
+    TcpReader r = s.Reader();
+    MsgBuffers buf;
+    auto m = GetMsg(r, c.request, buf);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().Kind(), c.want) << c.name << ": " << m.error().String();
+    EXPECT_EQ(m.error().IsEof(), c.want == FrameFault::kNeedMore) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(m.error().String(), c.text) << c.name;
+    }
+    EXPECT_TRUE(r.Tell().AtStart()) << c.name;
+  }
+}
+
 TEST(OpcodeTest, Names) {
   EXPECT_EQ(mongoOpcode{2004}.GoString(), "query");
   EXPECT_EQ(mongoOpcode{1}.GoString(), "reply");

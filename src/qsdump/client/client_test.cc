@@ -73,7 +73,12 @@ Result Replay(const std::string& file, const std::string& binding, sniffer::CapS
   Result r;
   auto mu = std::make_shared<std::mutex>();
   auto conns = std::make_shared<std::vector<std::shared_ptr<StreamRecord>>>();
-  auto table = NewTcpDumpSniffer(file, binding, true, 0, 0, true, 0, {}, [conns, mu] {
+  core::Queue<sniffer::ConnectionState> events(1 << 16);
+  sniffer::SnifferSettings settings;
+  settings.reportIncompletePayload = true;
+  settings.syncMode = mode;
+  settings.ConnectionEvent = events;
+  auto table = NewTcpDumpSniffer(file, binding, true, 0, 0, true, 0, settings, [conns, mu] {
     auto rec = std::make_shared<StreamRecord>();
     std::lock_guard lk(*mu);
     conns->push_back(rec);
@@ -81,10 +86,6 @@ Result Replay(const std::string& file, const std::string& binding, sniffer::CapS
   });
   EXPECT_TRUE(table) << (table ? "" : table.error().String());
   if (!table) return r;
-  core::Queue<sniffer::ConnectionState> events(1 << 16);
-  (*table)->ConnectionEvent = events;
-  (*table)->reportIncompletePayload = true;
-  (*table)->syncMode = mode;
   EXPECT_TRUE((*table)->Run(4000));
   events.Close();
   for (auto s : events) r.events.push_back(s);

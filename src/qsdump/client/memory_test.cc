@@ -49,11 +49,12 @@ TEST(Memory, HundredThousandConnectionsStayWithinMaxConn) {
   ASSERT_EQ(std::system((tool + " synth " + file + " " + std::to_string(kConns) + " 2").c_str()), 0);
   const long before = PeakRssKiB();
 
-  auto table = NewTcpDumpSniffer(file, "10.0.0.5:27017", false, 0, 0, true, 0, {},
+  core::Queue<sniffer::ConnectionState> events(1 << 18);
+  sniffer::SnifferSettings settings;
+  settings.ConnectionEvent = events;
+  auto table = NewTcpDumpSniffer(file, "10.0.0.5:27017", false, 0, 0, true, 0, std::move(settings),
                                  [] { return std::make_unique<CountingDecoder>(); });
   ASSERT_TRUE(table) << table.error().String();
-  core::Queue<sniffer::ConnectionState> events(1 << 18);
-  (*table)->ConnectionEvent = events;
   std::atomic<bool> running{true};
   std::atomic<std::uint32_t> max_tracked{0};
   auto t = *table;

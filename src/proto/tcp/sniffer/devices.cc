@@ -539,7 +539,7 @@ std::expected<void, SnifferError> TcpConnectionSniffer::setup(bool ipv6, int vla
   }
   std::string filter = composed->filter;
   auto n = handle_->Setfilter(filter);
-  if (!n && n.error().String().find("unknown ip proto") != std::string::npos) {
+  if (!n && n.error().kind() == Error::Kind::kFilterUnknownProtocol) {
     // A filter compiler that does not know the escaped protocol name gets the plain form.
     if (const auto p = filter.find("ip proto \\tcp"); p != std::string::npos) {
       filter.replace(p, std::string_view("ip proto \\tcp").size(), "tcp");
@@ -568,11 +568,11 @@ std::expected<void, SnifferError> TcpConnectionSniffer::setup(bool ipv6, int vla
 
 std::expected<std::shared_ptr<TcpConnectionSniffer>, SnifferError> NewTcpConnectionSniffer(
     const Netdevice& dev, int bufferSize, int snaplen, int timeoutMs, bool ipv6, int vlanLevel, int vlanId,
-    bool captureResponses, unsigned subsampling, core::Queue<std::chrono::nanoseconds> synResponseChan,
+    bool captureResponses, unsigned subsampling, SnifferSettings settings,
     TcpConnectionHandlerFactory factory) {
   auto h = CustomPcapOpenLive(dev.Name, bufferSize, snaplen, false, timeoutMs);
   if (!h) return std::unexpected(SnifferError{Error(format::Sprintf("Openlive(%s) failed: %s", dev.Name, h.error().String())), false});
-  auto t = TcpConnectionSniffer::New(std::make_unique<pcap::LibpcapTcpPacketGenerator>(std::move(*h)), std::move(synResponseChan));
+  auto t = TcpConnectionSniffer::New(std::make_unique<pcap::LibpcapTcpPacketGenerator>(std::move(*h)), std::move(settings));
   if (auto r = t->setup(ipv6, vlanLevel, vlanId, std::move(factory), subsampling, captureResponses, dev.Name, dev.Binds,
                         dev.IsLoopback, dev.Err);
       !r) {

@@ -94,7 +94,7 @@ std::expected<ComposedFilter, Error> composeBPF(bool ipv6, int vlanLevel, int vl
 // A table on a live device, with its filter installed.
 std::expected<std::shared_ptr<TcpConnectionSniffer>, SnifferError> NewTcpConnectionSniffer(
     const Netdevice& dev, int bufferSize, int snaplen, int timeoutMs, bool ipv6, int vlanLevel, int vlanId,
-    bool captureResponses, unsigned subsampling, core::Queue<std::chrono::nanoseconds> synResponseChan,
+    bool captureResponses, unsigned subsampling, SnifferSettings settings,
     TcpConnectionHandlerFactory factory);
 
 }  // namespace qs::proto::tcp::sniffer

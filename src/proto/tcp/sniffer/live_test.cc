@@ -126,17 +126,18 @@ TEST(LiveCapture, LoopbackClientsAreSeenWhole) {
     ASSERT_TRUE(devs[0].IsLoopback);
     auto recs = std::make_shared<std::vector<std::shared_ptr<StreamRecord>>>();
     auto mu = std::make_shared<std::mutex>();
-    auto table = NewTcpConnectionSniffer(devs[0], 4 << 20, 262144, 10, false, 0, 0, true, 0, {}, [recs, mu] {
+    core::Queue<ConnectionState> events(1024);
+    SnifferSettings settings;
+    settings.reportIncompletePayload = true;
+    settings.syncMode = mode;
+    settings.ConnectionEvent = events;
+    auto table = NewTcpConnectionSniffer(devs[0], 4 << 20, 262144, 10, false, 0, 0, true, 0, settings, [recs, mu] {
       auto r = std::make_shared<StreamRecord>();
       std::lock_guard lk(*mu);
       recs->push_back(r);
       return std::make_unique<FramingRecorder>(r.get(), false);
     });
     ASSERT_TRUE(table) << table.error().String();
-    core::Queue<ConnectionState> events(1024);
-    (*table)->ConnectionEvent = events;
-    (*table)->reportIncompletePayload = true;
-    (*table)->syncMode = mode;
     core::Signal done;
     auto t = *table;
     core::Task runner = core::Go("sniffer.Run.lo", [t, done] {

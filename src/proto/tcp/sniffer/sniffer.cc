@@ -82,10 +82,10 @@ void nukeAllSniffers() {
 }
 
 std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(std::unique_ptr<pcap::TcpPacketGenerator> handle,
-                                                                core::Queue<std::chrono::nanoseconds> synResponseChan) {
+                                                                SnifferSettings settings) {
   std::shared_ptr<TcpConnectionSniffer> t(new TcpConnectionSniffer());
   t->handle_ = std::move(handle);
-  t->synResponseChan_ = std::move(synResponseChan);
+  t->settings_ = std::move(settings);
   return t;
 }
 
@@ -289,7 +289,7 @@ class TcpConnectionSniffer::Worker final : public core::workerpool::Mailbox<TcpP
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
   c->syncStatus.store(statusAsync);
   activeAsyncConns_->fetch_add(1);
-  auto worker = std::make_shared<Worker>(c, weak_from_this(), device_, ConnectionEvent, reassembly, asyncFirstWait,
+  auto worker = std::make_shared<Worker>(c, weak_from_this(), device_, settings_.ConnectionEvent, settings_.reassembly, settings_.asyncFirstWait,
                                          activeAsyncConns_);
   // From here on only the worker touches the connection's buffers, so they recycle into its
   // own spare records.
@@ -358,11 +358,11 @@ void TcpConnectionSniffer::handshake(tcpConnection& c, const TcpPacket& p) {
   if (!p.IsRequest) {
     if (c.synTs != 0 && has_payload) {
       const std::int64_t now = UnixNanos(p.Timestamp);
-      if (static_cast<bool>(synResponseChan_) && c.synTs < now && c.syncStatus.load() == statusSync &&
+      if (static_cast<bool>(settings_.synResponseChan) && c.synTs < now && c.syncStatus.load() == statusSync &&
           p.AckSeq == c.nextSequenceNumber) {
         const std::chrono::nanoseconds latency(now - c.synTs);
         if (latency < 10s) {
-          (void)synResponseChan_.Put(latency);
+          (void)settings_.synResponseChan.Put(latency);
         } else if (latency > 600s && !invalidLatencyLogged.exchange(true)) {
           log::Printf(
               "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v packet.IsIPv4=%v "
@@ -448,6 +448,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       if (idleConnByUsage_.IsFull()) {
         const std::uint32_t head = idleConnByUsage_.Head();
         const std::uint64_t old = *idleConnByUsage_.Remove(head);
+        evictedConnections_.fetch_add(1, std::memory_order_relaxed);
         disposeConnection(old);
       }
       keep = std::make_shared<tcpConnection>(key, handlerFactory_(), &pool_);
@@ -459,7 +460,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     }
   }
   if (created) {
-    if (syncMode == CapSyncModeAsync) setAsyncMode(keep);
+    if (settings_.syncMode == CapSyncModeAsync) setAsyncMode(keep);
     if (syn && (p.Flags & kAck) == 0 && p.IsRequest && len == 0) {
       sendEvent(ConnOpenSyn);
       c->synTs = UnixNanos(p.Timestamp);
@@ -482,7 +483,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     case statusSync: {
       PushResult r;
       try {
-        r = c->pushPacket(p, reassembly);
+        r = c->pushPacket(p, settings_.reassembly);
       } catch (...) {
         contain(c->shared_from_this());
         return false;
@@ -499,7 +500,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
           c->response.Clear();
         }
         sendEvent(ConnEncrypted);
-      } else if (r.incomplete && syncMode == CapSyncModeAuto) {
+      } else if (r.incomplete && settings_.syncMode == CapSyncModeAuto) {
         setAsyncMode(c->shared_from_this());
       }
       break;
@@ -529,8 +530,8 @@ std::expected<void, Error> TcpConnectionSniffer::start(std::int64_t connLimit) {
   (*sniffersByDevice)[device_] = this;
   if (handle_) registeredHandles[device_] = handle_;
   running_ = true;
-  if (syncMode != CapSyncModeSync) {
-    std::size_t n = asyncWorkers;
+  if (settings_.syncMode != CapSyncModeSync) {
+    std::size_t n = settings_.asyncWorkers;
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
     workers_ = std::make_unique<core::workerpool::WorkerPool>("sniffer." + device_, n);
   }
@@ -588,9 +589,9 @@ void TcpConnectionSniffer::exitHandling() {
       handle_->Close();
       handle_.reset();
     }
-    if (exitedCh) {
-      exitedCh->Close();
-      exitedCh.reset();
+    if (settings_.exitedCh) {
+      settings_.exitedCh->Close();
+      settings_.exitedCh.reset();
     }
   }
   nukeAllSniffers();

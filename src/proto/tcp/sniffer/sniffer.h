@@ -45,12 +45,25 @@ struct SnifferError {
   const std::string& String() const { return err.String(); }
 };
 
+// What a table is told once, at construction; fixed for the table's life.
+struct SnifferSettings {
+  bool reportIncompletePayload = false;
+  CapSyncMode syncMode = CapSyncModeSync;
+  core::Queue<ConnectionState> ConnectionEvent;            // nil: events are not sent
+  core::Queue<std::chrono::nanoseconds> synResponseChan;  // nil: first-response latencies are not sent
+  std::optional<core::Signal> exitedCh;                   // raised when Run has finished
+  ReassemblyConfig reassembly;                            // "stream-length-limit"
+  std::size_t asyncWorkers = 0;                           // 0: a small number from the processor count
+  // First wait of an asynchronous connection holding an incomplete message; doubles while
+  // nothing comes, and 25 times it (5 s by default) forces the data out.
+  std::chrono::milliseconds asyncFirstWait{200};
+};
+
 class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
-  // A table driving handle (which it owns from now on). synResponseChan receives first-response
-  // latencies when given.
+  // A table driving handle (which it owns from now on).
   static std::shared_ptr<TcpConnectionSniffer> New(std::unique_ptr<pcap::TcpPacketGenerator> handle,
-                                                   core::Queue<std::chrono::nanoseconds> synResponseChan = {});
+                                                   SnifferSettings settings = {});
 
   // Composes and installs the capture filter for device and binds, then readies the table.
   // On failure the packet source is closed.
@@ -58,16 +71,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
                                    unsigned subsampling, bool captureResponses, const std::string& device,
                                    std::vector<Bind> binds, bool isLoopback, const std::optional<Error>& deviceErr);
 
-  // Settings the run loop makes before Run.
-  bool reportIncompletePayload = false;
-  CapSyncMode syncMode = CapSyncModeSync;
-  core::Queue<ConnectionState> ConnectionEvent;  // nil: events are not sent
-  std::optional<core::Signal> exitedCh;          // raised when Run has finished
-  ReassemblyConfig reassembly;                   // "stream-length-limit"
-  std::size_t asyncWorkers = 0;                  // 0: a small number from the processor count
-  // First wait of an asynchronous connection holding an incomplete message; doubles while
-  // nothing comes, and 25 times it (5 s by default) forces the data out.
-  std::chrono::milliseconds asyncFirstWait{200};
+  const SnifferSettings& Settings() const { return settings_; }
 
   // Runs the capture loop until the source stops, then flushes and closes every connection.
   // Called once. An invalid limit, or a failure on the capture task, is returned after the
@@ -94,6 +98,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   int ActiveAsyncConns() const { return activeAsyncConns_->load(); }
   // Connections dropped because their decoder failed.
   std::uint64_t DecoderFailures() const { return decoderFailures_.load(); }
+  // Connections closed early to make room in a full table (least recently used first).
+  std::uint64_t EvictedConnections() const { return evictedConnections_.load(std::memory_order_relaxed); }
 
   // For tests that drive the per-packet function directly: readies the table as setup does,
   // without a filter.
@@ -110,7 +116,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::expected<void, Error> start(std::int64_t connLimit);
   void shutdown();
   void exitHandling();
-  void sendEvent(ConnectionState s) { (void)ConnectionEvent.Put(s); }
+  void sendEvent(ConnectionState s) { (void)settings_.ConnectionEvent.Put(s); }
   void handshake(tcpConnection& c, const pcap::pkt::TcpPacket& p);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void close(tcpConnection& c);
@@ -126,7 +132,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool isBound(std::uint64_t key) const;
 
   std::shared_ptr<pcap::TcpPacketGenerator> handle_;
-  core::Queue<std::chrono::nanoseconds> synResponseChan_;
+  SnifferSettings settings_;
   TcpConnectionHandlerFactory handlerFactory_;
   std::string device_;
   std::vector<Bind> bindings_;
@@ -149,6 +155,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unique_ptr<core::workerpool::WorkerPool> workers_;
   std::shared_ptr<std::atomic<int>> activeAsyncConns_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<std::uint64_t> decoderFailures_{0};
+  std::atomic<std::uint64_t> evictedConnections_{0};
 };
 
 namespace internal {

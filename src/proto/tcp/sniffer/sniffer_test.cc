@@ -51,8 +51,14 @@ TableRun RunTable(std::vector<Frame> frames, Options o = {}) {
   auto gen = std::make_unique<FakeGenerator>(std::move(frames));
   FakeGenerator* g = gen.get();
   auto closed = g->ClosedFlag();
-  run.table = TcpConnectionSniffer::New(std::move(gen), o.latency);
   core::Queue<ConnectionState> events(100000);
+  SnifferSettings settings;
+  settings.synResponseChan = o.latency;
+  settings.syncMode = o.mode;
+  settings.reportIncompletePayload = true;
+  settings.ConnectionEvent = events;
+  settings.asyncFirstWait = 5ms;
+  run.table = TcpConnectionSniffer::New(std::move(gen), std::move(settings));
   auto logs = std::make_shared<std::vector<std::shared_ptr<std::vector<std::string>>>>();
   auto mu = std::make_shared<std::mutex>();
   run.table->SetupForTest("test0", {ServerBind()}, [logs, mu, script = o.script] {
@@ -61,10 +67,6 @@ TableRun RunTable(std::vector<Frame> frames, Options o = {}) {
     logs->push_back(log);
     return std::make_unique<RecordingHandler>(log, script);
   });
-  run.table->syncMode = o.mode;
-  run.table->reportIncompletePayload = true;
-  run.table->ConnectionEvent = events;
-  run.table->asyncFirstWait = 5ms;
   if (o.after_frame) {
     TcpConnectionSniffer* t = run.table.get();
     g->after_frame = [t, f = o.after_frame](std::size_t i) { f(i, *t); };
@@ -143,6 +145,7 @@ TEST(TcpConnectionSniffer, LeastRecentlyUsedEviction) {
   EXPECT_EQ(run.events, (std::vector<ConnectionState>{ConnOpenNoSyn, ConnOpenNoSyn, ConnCloseLru, ConnOpenNoSyn}));
   ASSERT_EQ(run.logs.size(), 3u);
   EXPECT_EQ(run.logs[1]->back(), "CLEAR");  // client 2 was the one closed
+  EXPECT_EQ(run.table->EvictedConnections(), 1u);  // counted where an operator reads it
 }
 
 TEST(TcpConnectionSniffer, PureAckRefreshesOnlyWhileARequestIsOutstanding) {
@@ -310,12 +313,13 @@ TEST(TcpConnectionSniffer, AsyncStalledMessageIsForcedOut) {
   {
     auto gen = std::make_unique<FakeGenerator>(std::vector<Frame>{F(true, 100, 5, "ab", kPshAck, 40000, 7)});
     FakeGenerator* g = gen.get();
-    run.table = TcpConnectionSniffer::New(std::move(gen));
+    SnifferSettings settings;
+    settings.syncMode = CapSyncModeAsync;
+    settings.asyncFirstWait = 5ms;
+    run.table = TcpConnectionSniffer::New(std::move(gen), std::move(settings));
     auto log = std::make_shared<std::vector<std::string>>();
     *logs_seen = log.get();
     run.table->SetupForTest("test0", {ServerBind()}, [log, base] { return std::make_unique<RecordingHandler>(log, base); });
-    run.table->syncMode = CapSyncModeAsync;
-    run.table->asyncFirstWait = 5ms;
     g->after_frame = [&](std::size_t i) { o.after_frame(i, *run.table); };
     ASSERT_TRUE(run.table->Run(4000));
     run.logs.push_back(log);
