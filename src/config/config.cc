@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -275,23 +277,52 @@ std::map<std::string, std::string> Config::Normalize(std::span<const std::string
   return out;
 }
 
-std::expected<void, Error> Config::ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    int err = errno;
-    if (IsSet("config-file") && config_file_strict_) {
-      return std::unexpected(Error(Sprintf("open %s: %s", path, ErrnoText(err))));
-    }
-    return {};
+std::expected<std::string, Error> ReadConfigFileContent(const std::string& path) {
+  // Non-blocking, so that a FIFO cannot hold start-up before it is found not to be a file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(Sprintf("open %s: %s", path, ErrnoText(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error(Sprintf("config file %s: %s", path, ErrnoText(errno))));
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a file";
+    return std::unexpected(Error(Sprintf("config file %s: not a regular file (%s)", path, kind)));
   }
+  const auto too_large = [&] {
+    return std::unexpected(Error(Sprintf("config file %s: larger than %d bytes", path, kMaxConfigFileSize)));
+  };
+  if (st.st_size >= static_cast<off_t>(kMaxConfigFileSize)) return too_large();
   std::string content;
   char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  bool read_failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (read_failed) return {};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error(Sprintf("config file %s: read: %s", path, ErrnoText(errno))));
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (content.size() >= kMaxConfigFileSize) return too_large();
+  }
+  return content;
+}
 
+std::expected<void, Error> Config::ReadFile(const std::string& path) {
+  auto read = ReadConfigFileContent(path);
+  if (!read) {
+    if (IsSet("config-file") && config_file_strict_) return std::unexpected(read.error());
+    return {};
+  }
+  const std::string& content = *read;
   auto settings = DecodeConfigFile(content);
   if (!settings) return std::unexpected(Error(Sprintf("config file %s: %v", path, settings.error())));
   for (const auto& [option, text] : *settings) {

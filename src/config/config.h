@@ -46,6 +46,15 @@ using CurrentOptions = std::map<std::string, CurrentOption>;
 // gives nothing), is an error.
 std::expected<std::vector<std::pair<std::string, std::string>>, Error> DecodeConfigFile(std::string_view content);
 
+// A configuration file is a regular file below this size; anything else is an error, so that
+// /dev/zero, a FIFO or a directory named by mistake cannot hang or balloon start-up.
+inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
+
+// The content of the configuration file at path, read without ever blocking on it: errors say
+// the file's name and why ("open <path>: <reason>", "config file <path>: not a regular file
+// (a directory)", "config file <path>: larger than 1048576 bytes", "config file <path>: read: ...").
+std::expected<std::string, Error> ReadConfigFileContent(const std::string& path);
+
 class Config {
  public:
   // Identity, set before Init.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -299,6 +302,48 @@ TEST_F(ConfigSourcesTest, PrecedenceAndRecordedSources) {
   // The store saw only the requests it should: the continuation token on the second page, a
   // "/" appended to each prefix, and every request signed.
   for (const auto& r : standin_->SsmRequests()) EXPECT_EQ(r["problems"], nlohmann::json::array()) << r.dump();
+}
+
+// A configuration file named by the operator is a regular file below 1 MiB. /dev/zero never
+// ends, a FIFO without a writer blocks an ordinary open for ever, a directory reads as nothing:
+// each ends Parse at once with the file's name and the reason. Left to the default list, the
+// same paths are passed over.
+TEST_F(ConfigSourcesTest, NamedConfigFilesMustBeSmallRegularFiles) {
+  const std::string fifo = dir_.path() + "/named.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dir_.Write("big.conf", "{\"max-conn\": 7, \"pad\": \"" + std::string(kMaxConfigFileSize, 'x') + "\"}");
+  dir_.Write("edge.conf", "{\"max-conn\": 7}" + std::string(kMaxConfigFileSize - 16, ' '));
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "config file /dev/zero: not a regular file (a character device)"},
+      {dir_.path(), "config file " + dir_.path() + ": not a regular file (a directory)"},
+      {fifo, "config file " + fifo + ": not a regular file (a FIFO)"},
+      {dir_.path() + "/big.conf", "config file " + dir_.path() + "/big.conf: larger than 1048576 bytes"},
+      {dir_.path() + "/edge.conf", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    Fixture fx("");
+    std::vector<std::string> args = {"--config-file=" + c.path};
+    auto r = fx.cfg.Parse(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().String();
+      EXPECT_EQ(fx.o.max_conn, 7);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().String(), c.error);
+    }
+    Fixture by_default(c.path);
+    const char* argv[] = {"qs-durid-odido"};
+    by_default.cfg.SetCommandLine(1, argv);
+    EXPECT_TRUE(by_default.cfg.Parse().has_value());
+    EXPECT_EQ(by_default.o.max_conn, c.error.empty() ? 7 : 4000);
+  }
 }
 
 TEST_F(ConfigSourcesTest, ArgumentListAndEnvironmentPrefix) {

@@ -89,6 +89,12 @@ void UseStderr() {
   s.file.reset();
 }
 
+void ReopenLogfile() {
+  State& s = Global();
+  std::lock_guard lock(s.mu);
+  if (s.file) (void)s.file->Close();
+}
+
 [[noreturn]] void FatalWithStatus(int status, std::string_view text, std::source_location loc) {
   internal::StartExitWatchdog(status);
   internal::FatalExit(status, true, loc, text);

@@ -58,6 +58,9 @@ using Options = logfile::Options;
 std::expected<void, std::string> UseLogfile(const std::string& path, Options opts);
 // Back to standard error, closing the log file if one is open.
 void UseStderr();
+// Closes the log file, so that the next line opens the file under its name afresh: what a log
+// rotator that moved the file away asks for with SIGHUP. Nothing happens on standard error.
+void ReopenLogfile();
 
 // A format text plus the position of the call that passed it.
 struct Fmt {

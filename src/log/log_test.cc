@@ -247,6 +247,34 @@ TEST_F(LogTest, UseLogfileSwitchesOutputAndAFailureKeepsIt) {
   fs::remove_all(dir);
 }
 
+// A rotator moves the file away and asks for a reopen: the moved file is let go at once (it may
+// be compressed or removed without the agent holding it) and the next line starts a new file.
+TEST_F(LogTest, ReopenLetsGoOfAMovedLogFile) {
+  const fs::path dir = FreshDir("reopen");
+  const std::string path = (dir / "qs-durid-odido_1234.log").string();
+  ASSERT_TRUE(UseLogfile(path, {.MaxSize = 0, .MaxBackups = 0}).has_value());
+  SetLevel(kWarn);
+  Warnf("before the rotation");
+  const std::string moved = path + ".1";
+  fs::rename(path, moved);
+  const auto held = [&] {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == moved) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(held());
+  ReopenLogfile();
+  EXPECT_FALSE(held());
+  Warnf("after the rotation");
+  UseStderr();
+  ReopenLogfile();  // on standard error: nothing to do
+  EXPECT_THAT(ReadFile(moved), MatchesRegex(kDate + R"(\[WARN\] before the rotation)" "\n"));
+  EXPECT_THAT(ReadFile(path), MatchesRegex(kDate + R"(\[WARN\] after the rotation)" "\n"));
+  fs::remove_all(dir);
+}
+
 TEST_F(LogTest, LargeLinesRotateTheLogFile) {
   const fs::path dir = FreshDir("rotate");
   const std::string path = (dir / "qs-durid-odido_1234.log").string();

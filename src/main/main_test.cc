@@ -1,8 +1,12 @@
 // The built program, run as a user runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -28,10 +32,10 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-Result RunAgent(const std::vector<std::string>& args) {
+Result RunAgent(const std::vector<std::string>& args, const std::string& prefix = "") {
   const fs::path dir = fs::temp_directory_path() / ("qs_main_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::string cmd = std::string("'") + QS_AGENT_BINARY + "'";
+  std::string cmd = prefix + (prefix.empty() ? "" : " ") + "'" + QS_AGENT_BINARY + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
   Result r;
@@ -84,10 +88,10 @@ TEST(MainTest, RealCaptureEndsWithStatisticsAndExitsZero) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(HasLogLine(r.err, "INFO", "creating qs-durid-odido sniffer agent for file: " + file))
       << r.err;
-  // The statistics text is one log line; its line breaks are written escaped.
+  // The statistics are one readable log line, the fields separated by commas.
   // The capture filter lets through the 275 frames of the four IPv4 connections to the bound
   // endpoint (IPv6 is off for an IPv4 binding).
-  EXPECT_TRUE(HasLogLine(r.err, "INFO", R"(Captured: 275\nDecodeErr: 0\nReceived: 275\nDropped: 0\nIfDropped: 0)"))
+  EXPECT_TRUE(HasLogLine(r.err, "INFO", "Captured: 275, DecodeErr: 0, Received: 275, Dropped: 0, IfDropped: 0"))
       << r.err;
   EXPECT_TRUE(HasLogLine(r.err, "INFO", "qs-durid-odido version 1.9.178 exiting main")) << r.err;
   // The summary for the terminal; the message counts are the oracle's for those connections.
@@ -151,6 +155,152 @@ TEST(MainTest, EventsFileHoldsOneLinePerRequest) {
   EXPECT_EQ(lines.size(), requests);
 }
 
+// A capture file rewritten: its header and its records, for fixtures made from a real capture.
+struct CaptureRecords {
+  std::string header;
+  std::vector<std::string> records;  // each with its 16-byte record header
+
+  static CaptureRecords Read(const fs::path& p) {
+    const std::string bytes = Slurp(p);
+    CaptureRecords c;
+    c.header = bytes.substr(0, 24);
+    for (std::size_t at = 24; at + 16 <= bytes.size();) {
+      std::uint32_t incl = 0;
+      std::memcpy(&incl, bytes.data() + at + 8, 4);
+      c.records.push_back(bytes.substr(at, 16 + incl));
+      at += 16 + incl;
+    }
+    return c;
+  }
+  void Write(const fs::path& p, int copies = 1) const {
+    std::ofstream out(p, std::ios::binary);
+    out << header;
+    for (int i = 0; i < copies; ++i) {
+      for (const std::string& r : records) out << r;
+    }
+  }
+};
+
+// A write error of the events file ends the agent: a FATAL line naming the file and the error,
+// status 1, and no summary that would count the lost events. A full device, and a 64 KiB file
+// system that fills up part-way through the events.
+TEST(MainTest, EventsFileWriteErrorIsFatal) {
+  const std::string file = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
+  Result r = RunAgent({"--dump-file", file, "--binding", "[::]:28051", "--log-type", "stderr", "--events-file", "/dev/full"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("] can't write query events to /dev/full: write: No space left on device (0 events written)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("exiting main"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("query events:"), std::string::npos) << r.out;
+
+  char tmpl[] = "/tmp/qs_main_tmpfs.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string mnt = tmpl;
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0) {
+    fs::remove(mnt);
+    GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (not root?)";
+  }
+  // 253 events of about 350 bytes each do not fit.
+  const std::string events = mnt + "/events.jsonl";
+  r = RunAgent({"--dump-file", file, "--binding", "[::]:28051", "--log-type", "stderr", "--events-file", events});
+  const std::string written = Slurp(events);
+  (void)std::system(("umount '" + mnt + "'").c_str());
+  fs::remove(mnt);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("] can't write query events to " + events + ": write: No space left on device ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("exiting main"), std::string::npos) << r.err;
+  // What did fit is whole lines only.
+  EXPECT_GT(written.size(), 32'000u);
+  EXPECT_LE(written.size(), 65'536u);
+  EXPECT_TRUE(written.ends_with("}\n")) << written.substr(written.size() - std::min<std::size_t>(written.size(), 200));
+}
+
+// A configuration file that is not a small regular file ends start-up at once with its name
+// and the reason; /dev/zero and a FIFO without a writer used to grow or block for ever.
+TEST(MainTest, ConfigFileThatIsNoFile) {
+  const fs::path dir = fs::temp_directory_path() / ("qs_main_cfg_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "cfg.fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/zero", "config file /dev/zero: not a regular file (a character device)"},
+      {dir.string(), "config file " + dir.string() + ": not a regular file (a directory)"},
+      {(dir / "cfg.fifo").string(), "config file " + (dir / "cfg.fifo").string() + ": not a regular file (a FIFO)"},
+  };
+  for (const auto& [path, error] : cases) {
+    // "timeout" stands between a regression and a test run that never ends.
+    Result r = RunAgent({"--config-file", path, "--binding=127.0.0.1:28051", "--log-type=stderr"}, "timeout 20");
+    EXPECT_EQ(r.status, 2) << path << r.err;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  }
+  fs::remove_all(dir);
+}
+
+// A capture that gives nothing, or only cut payloads, says so and why instead of ending with a
+// quiet empty summary.
+TEST(MainTest, UnusableCapturesAreNamedWithTheReason) {
+  const fs::path dir = fs::temp_directory_path() / ("qs_main_unusable_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const CaptureRecords real = CaptureRecords::Read(std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap");
+
+  // Every record cut to 96 bytes, as a snapshot length of 96 would: headers kept, payloads lost.
+  CaptureRecords cut = real;
+  cut.header[16] = 96;
+  cut.header[17] = cut.header[18] = cut.header[19] = 0;
+  for (std::string& rec : cut.records) {
+    std::uint32_t incl = 0;
+    std::memcpy(&incl, rec.data() + 8, 4);
+    if (incl <= 96) continue;
+    const std::uint32_t n = 96;
+    std::memcpy(rec.data() + 8, &n, 4);
+    rec.resize(16 + 96);
+  }
+  cut.Write(dir / "cut.pcap");
+  Result r = RunAgent({"--dump-file", (dir / "cut.pcap").string(), "--binding", "127.0.0.1:28051", "--log-type", "stderr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[WARN] pid["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" frames of " + (dir / "cut.pcap").string() +
+                       " were cut by the capture's snapshot length: their payloads are lost\n"),
+            std::string::npos)
+      << r.err;
+
+  // The same frames declared as raw IP (link type 101, DLT_RAW 12 to the capture library):
+  // nothing passes the filter for that link type.
+  CaptureRecords raw = real;
+  raw.header[20] = 101;
+  raw.Write(dir / "raw.pcap");
+  r = RunAgent({"--dump-file", (dir / "raw.pcap").string(), "--binding", "127.0.0.1:28051", "--log-type", "stderr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(HasLogLine(r.err, "WARN",
+                         "no frame of " + (dir / "raw.pcap").string() +
+                             " matched the capture filter for binding 127.0.0.1:28051 (link type 12, vlan-level 0): "
+                             "the binding, the link type or the VLAN depth does not match the capture"))
+      << r.err;
+
+  // Cut short in the middle of a record: the warning says where reading stopped.
+  {
+    std::string bytes = Slurp(std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap");
+    bytes.resize(100'000);
+    std::ofstream(dir / "truncated.pcap", std::ios::binary) << bytes;
+  }
+  r = RunAgent({"--dump-file", (dir / "truncated.pcap").string(), "--binding", "127.0.0.1:28051", "--log-type", "stderr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("truncated dump file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(reading " + (dir / "truncated.pcap").string() + " stopped at byte 100000, after "),
+            std::string::npos)
+      << r.err;
+
+  // The real capture has nothing to warn about.
+  r = RunAgent({"--dump-file", std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap", "--binding", "127.0.0.1:28051",
+                "--log-type", "stderr"});
+  EXPECT_EQ(r.err.find("snapshot length"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("matched the capture filter"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could be decoded"), std::string::npos) << r.err;
+  fs::remove_all(dir);
+}
+
 TEST(MainTest, OptionSpellings) {
   const std::string file = std::string(QS_CORPUS_DIR) + "/s5_raw_checksum.pcap";
   // name=value, a single dash, and a level that silences the info lines.
@@ -158,6 +308,15 @@ TEST(MainTest, OptionSpellings) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("[INFO]"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("client connections:  1 opened, 1 closed"), std::string::npos) << r.out;
+  // "log-level" takes the level names its help lists, in any case, as well as numbers.
+  for (const std::string level : {"WARN", "warn", "Fatal"}) {
+    r = RunAgent({"--dump-file=" + file, "-binding=127.0.0.1:28055", "--log-type=stderr", "--log-level", level});
+    EXPECT_EQ(r.status, 0) << level << r.err;
+    EXPECT_EQ(r.err.find("[INFO]"), std::string::npos) << level << r.err;
+    EXPECT_NE(r.out.find("client connections:  1 opened, 1 closed"), std::string::npos) << level << r.out;
+  }
+  r = RunAgent({"--dump-file=" + file, "-binding=127.0.0.1:28055", "--log-type=stderr", "--log-level=debug"});
+  EXPECT_NE(r.err.find("[DEBUG]"), std::string::npos) << r.err;
   // A binding that does not match the capture's server port sees no client connection.
   r = RunAgent({"--dump-file=" + file, "--binding=127.0.0.1:27017", "--log-type=stderr"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -184,6 +343,13 @@ TEST(MainTest, BadCommandLines) {
   r = RunAgent({"--binding=127.0.0.1:28051", "--log-type=carrier-pigeon"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("illegal value for --log-type:carrier-pigeon"), std::string::npos) << r.err;
+
+  // A binding that cannot be used is named in the error; port 0 is refused.
+  r = RunAgent({"--dump-file", std::string(QS_CORPUS_DIR) + "/s5_raw_checksum.pcap", "--binding=127.0.0.1:0",
+                "--log-type=stderr"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(HasLogLine(r.err, "FATAL", "error creating sniffer: binding 127.0.0.1:0: port 0 cannot be captured"))
+      << r.err;
 
   // An events file that cannot be written ends the agent before it starts anything.
   r = RunAgent({"--dump-file", std::string(QS_CORPUS_DIR) + "/s5_raw_checksum.pcap", "--binding=127.0.0.1:28055",

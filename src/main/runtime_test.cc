@@ -1,6 +1,7 @@
 // The built program's own life against a local API stand-in: instance lock, check-in and the
 // start-up event, features, the stop-signal exit report and the orderly end.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -68,7 +69,9 @@ class EndlessCapture {
 
 class Agent {
  public:
-  Agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& err)
+  // out: the agent's standard output (-1: /dev/null).
+  Agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& err,
+        int out = -1)
       : err_(err) {
     std::vector<std::string> argv = {QS_AGENT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -87,7 +90,11 @@ class Agent {
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (out >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     started_ = std::chrono::steady_clock::now();
     EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
@@ -381,3 +388,104 @@ TEST_F(RuntimeTest, TheEndOfTheCaptureEndsTheAgentInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real capture's records repeated: a replay long enough to be interrupted part-way.
+fs::path RepeatedCapture(const fs::path& dir, int copies) {
+  const std::string bytes = Slurp(std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap");
+  const fs::path p = dir / "repeated.pcap";
+  std::ofstream out(p, std::ios::binary);
+  out << bytes.substr(0, 24);
+  for (int i = 0; i < copies; ++i) out << std::string_view(bytes).substr(24);
+  return p;
+}
+
+// The capture's server (every connection, with IPv6).
+std::vector<std::string> WithCaptureBinding(std::vector<std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--binding") args[i + 1] = "[::]:28051";
+  }
+  return args;
+}
+
+}  // namespace
+
+// Events to standard output, and a reader that stopped reading: the writer blocks for ever in
+// its write, yet a stop signal still ends the agent at once, after a bounded attempt to write
+// what is kept, and the exit report says which output was left behind.
+TEST_F(RuntimeTest, AStalledEventsOutputDoesNotHoldTheExit) {
+  const fs::path capture = RepeatedCapture(dir_, 20);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<std::string> args = WithCaptureBinding(Args(capture.string()));
+  args.insert(args.end(), {"--events-file", "-"});
+  auto agent = std::make_unique<Agent>(args, Env(), dir_ / "agent.err", pipe_fds[1]);
+  close(pipe_fds[1]);
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << agent->Stderr();
+  // The pipe (one page) fills up and nobody reads it.
+  int queued = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    if (queued >= 3000) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(queued, 3000) << agent->Stderr();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(agent->Wait(0ms), -1) << "the agent must still be waiting on its output";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(15s), 0) << agent->Stderr();
+  EXPECT_LT(agent->Ended() - signalled, 4s);
+  const std::string err = agent->Stderr();
+  EXPECT_THAT(err, HasSubstr("] not written on the way out (output blocked): [eventsFile]\n"));
+  EXPECT_THAT(err, HasSubstr("] qs-durid-odido version 1.9.178 exiting on interrupt [event:sent] \n"));
+  close(pipe_fds[0]);
+}
+
+// A stop signal at any moment of a replay: the events file holds whole lines only, every one a
+// JSON object, and what was handed to the writer before the exit line is in the file.
+TEST_F(RuntimeTest, ASignalDuringAReplayLeavesOnlyWholeLines) {
+  const fs::path capture = RepeatedCapture(dir_, 60);
+  std::size_t most = 0;
+  for (const auto delay : {0ms, 30ms, 100ms, 250ms, 500ms, 900ms}) {
+    SCOPED_TRACE(delay.count());
+    const fs::path events = dir_ / "events.jsonl";
+    std::vector<std::string> args = WithCaptureBinding(Args(capture.string()));
+    args.insert(args.end(), {"--events-file", events.string()});
+    auto agent = Start(args, Env(), "replay");
+    ASSERT_TRUE(agent->AwaitStderr("Applying filter", 10s)) << agent->Stderr();
+    std::this_thread::sleep_for(delay);
+    agent->Signal(SIGTERM);
+    const int status = agent->Wait(15s);
+    EXPECT_EQ(status, 0) << agent->Stderr();
+    const std::string text = Slurp(events);
+    EXPECT_TRUE(text.empty() || text.ends_with('\n')) << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
+    std::istringstream in(text);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      const json j = json::parse(line, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << "line " << lines + 1 << ": " << line;
+      ASSERT_TRUE(j.contains("duration_ns")) << line;
+    }
+    most = std::max(most, lines);
+    fs::remove(events);
+  }
+  EXPECT_GT(most, 253u) << "no signal came while events were being written";
+}
+
+// SIGHUP is the log rotators' request to reopen the log, not a stop signal: the agent goes on,
+// says so, and still ends on the next stop signal with its report.
+TEST_F(RuntimeTest, AHangupDoesNotEndTheAgent) {
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto agent = Start(Args(cap.Path()), Env(), "agent");
+  ASSERT_TRUE(AwaitEvent("Agent Startup")) << agent->Stderr();
+  agent->Signal(SIGHUP);
+  ASSERT_TRUE(agent->AwaitStderr("] hangup: log file reopened\n", 5s)) << agent->Stderr();
+  EXPECT_EQ(agent->Wait(300ms), -1);
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt [event:sent] \n"));
+}

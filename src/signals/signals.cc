@@ -7,6 +7,7 @@
 
 #include "checkin/checkin.h"
 #include "common/exitstatus.h"
+#include "core/lastwrite.h"
 #include "core/select.h"
 #include "core/signal.h"
 #include "core/signals/signals.h"
@@ -81,6 +82,13 @@ void ExitOnSignal(int sig, const std::shared_ptr<apiclient::Client>& client, uin
     }
   }
 
+  // From here on nothing may hold the exit: outputs get a bounded last write, and should the
+  // exit line or the flushes below block (standard error or output into a pipe nobody reads),
+  // the process ends anyway.
+  core::ExitAfter(common::kExitOK, kLastWriteWait + kExitLineWait);
+  if (const auto left = core::RunLastWrites(kLastWriteWait); !left.empty()) {
+    log::Warnf("not written on the way out (output blocked): %v", left);
+  }
   log::Println(name, "version", version, "exiting on", sig_text, event_token, extra_token);
   // Other tasks (a stalled request among them) are still running: leave without running exit
   // handlers under them.
@@ -93,8 +101,11 @@ void ExitOnSignal(int sig, const std::shared_ptr<apiclient::Client>& client, uin
 
 void HandleStandardSignals(std::shared_ptr<apiclient::Client> client, uint64_t host_id, std::string name,
                            std::string version, Cleanup cleanup) {
-  core::signals::HandleStandardSignals(
-      [&](int sig) { ExitOnSignal(sig, client, host_id, name, version, cleanup); });
+  core::signals::HandleStandardSignals([&](int sig) { ExitOnSignal(sig, client, host_id, name, version, cleanup); },
+                                       [] {
+                                         log::ReopenLogfile();
+                                         log::Printf("hangup: log file reopened");
+                                       });
 }
 
 }  // namespace qs::signals

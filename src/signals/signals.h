@@ -21,6 +21,10 @@
 namespace qs::signals {
 
 inline constexpr std::chrono::milliseconds kExitWait{5500};
+// After the wait above: how long outputs may take to write what they hold, and how long the
+// exit line may take after that before the process ends without it.
+inline constexpr std::chrono::milliseconds kLastWriteWait{1000};
+inline constexpr std::chrono::milliseconds kExitLineWait{1000};
 
 // Where a cleanup leaves what it got to, for the report when it does not finish in time.
 class ExtraInfo {
@@ -42,7 +46,8 @@ class ExtraInfo {
 // A cleanup run on the way out; returns whether it ended cleanly.
 using Cleanup = std::function<bool(int sig, ExtraInfo& extra)>;
 
-// Registers for the stop signals and handles the first one as above; never returns.
+// Registers for the stop signals and handles the first one as above; never returns. SIGHUP
+// reopens the log file (the log rotators' convention) instead of ending the process.
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<apiclient::Client> client, uint64_t host_id,
                                         std::string name, std::string version, Cleanup cleanup = {});
 

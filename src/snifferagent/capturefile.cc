@@ -43,6 +43,45 @@ CaptureSettings DeriveCaptureSettings(const opts::Options& o, const std::string&
   return s;
 }
 
+namespace {
+
+// What a frame the decoder rejected says about the capture, by result name.
+std::string_view RejectionReason(std::string_view result) {
+  if (result == "short") return "cut by the capture's snapshot length";
+  if (result == "long") return "longer than captured";
+  if (result == "unkdlt") return "a link type the decoder does not read";
+  if (result == "eth" || result == "sll" || result == "bsd") return "a link-layer header that does not match the link type";
+  if (result.starts_with("inv")) return "not a valid IPv4/IPv6 TCP packet";
+  return "undecodable";
+}
+
+// An empty or partial result must not pass for a quiet capture: the operator learns that the
+// capture gave nothing, or lost payloads, and why.
+void WarnAboutUnusableFrames(const std::string& file, const std::string& binding, const FileRunResult& r) {
+  const opts::Options& o = opts::Get();
+  if (r.frames == 0) {
+    log::Warnf("no frame of %s matched the capture filter for binding %s (link type %d, vlan-level %d): the binding, "
+               "the link type or the VLAN depth does not match the capture",
+               file, binding, r.linkType, o.vlan_level);
+    return;
+  }
+  std::uint64_t rejected = 0;
+  std::string reasons;
+  for (const auto& [name, n] : r.decodeErrors) {
+    rejected += n;
+    format::Appendf(reasons, "%s%d %s (%s)", reasons.empty() ? "" : ", ", n, name, RejectionReason(name));
+  }
+  if (rejected >= r.frames) {
+    log::Warnf("no TCP segment could be decoded from the %d frames of %s (link type %d): %s", r.frames, file,
+               r.linkType, reasons);
+  } else if (auto cut = r.decodeErrors.find("short"); cut != r.decodeErrors.end()) {
+    log::Warnf("%d of the %d frames of %s were cut by the capture's snapshot length: their payloads are lost",
+               cut->second, r.frames, file);
+  }
+}
+
+}  // namespace
+
 std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t evictedConnections,
                       std::uint64_t failedDecoders) {
   return format::Sprintf("drops: %s evicted-connections=%d failed-decoders=%d", decoder.Text(), evictedConnections,
@@ -88,6 +127,7 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
     log::Println(*st);
     out.frames = st->Captured;
     for (const auto& [name, n] : st->DecodeErr) out.decodeErrors[name] = n;
+    WarnAboutUnusableFrames(file, binding, out);
   }
   out.decoderDrops = proto::mongo::DecoderDropCounts();
   out.evictedConnections = (*table)->EvictedConnections();

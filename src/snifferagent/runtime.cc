@@ -9,6 +9,7 @@
 #include "checkin/checkin.h"
 #include "common/exitstatus.h"
 #include "common/identity.h"
+#include "core/lastwrite.h"
 #include "core/task.h"
 #include "core/timer.h"
 #include "format/format.h"
@@ -23,6 +24,7 @@ namespace qs::snifferagent {
 namespace {
 
 constexpr auto kExitGuard = std::chrono::seconds(4);
+constexpr auto kLastWriteWait = std::chrono::seconds(1);
 
 // Unsubscribes however the periodic work ends, a failure included, so that a restart under
 // GoRobust subscribes afresh and the ticker's finish accounting stays right.
@@ -120,6 +122,9 @@ core::Timer StopTicker(Runtime& rt) {
   rt.ticker->Stop();
   auto ticker = rt.ticker;
   core::Timer guard = core::AfterFunc(kExitGuard, [ticker] {
+    // The guard's own writes may block like the tasks it gives up on.
+    core::ExitAfter(common::kExitOK, 2 * kLastWriteWait);
+    (void)core::RunLastWrites(kLastWriteWait);
     std::vector<std::string> left;
     for (const auto& [name, dropped] : ticker->DroppedDetails()) {
       if (name != "ticker") left.push_back(name);

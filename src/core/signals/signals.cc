@@ -29,11 +29,13 @@ void OnSignal(int sig) {
 }
 
 // Moves signals from the self-pipe into the queue without ever waiting on the queue.
-void Relay(Queue<int> q, int fd) {
+void Relay(Queue<int> q, int fd, const std::function<void()>& hangup) {
   for (;;) {
     unsigned char b = 0;
     const ssize_t n = ::read(fd, &b, 1);
-    if (n == 1) {
+    if (n == 1 && b == SIGHUP) {
+      if (hangup) hangup();
+    } else if (n == 1) {
       (void)q.TryPut(static_cast<int>(b));
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -53,7 +55,7 @@ std::string SignalText(int sig) {
   }
 }
 
-void HandleStandardSignals(const std::function<void(int)>& handler) {
+void HandleStandardSignals(const std::function<void(int)>& handler, std::function<void()> hangup) {
   Queue<int> q;
   {
     std::lock_guard lk(g_mu);
@@ -68,9 +70,10 @@ void HandleStandardSignals(const std::function<void(int)>& handler) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    if (hangup) ::sigaction(SIGHUP, &sa, nullptr);
     g_registered = true;
   }
-  Go("signal-relay", [q, fd = g_pipe[0]] { Relay(q, fd); });
+  Go("signal-relay", [q, fd = g_pipe[0], hangup = std::move(hangup)] { Relay(q, fd, hangup); });
   for (;;) {
     auto sig = q.Get();
     if (!sig) continue;  // never closed

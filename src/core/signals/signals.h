@@ -16,7 +16,10 @@ std::string SignalText(int sig);
 // dropped) and calls handler(sig) for each one received, one at a time, on the calling task,
 // for ever. A second registration in one process is a programming error (a panic,
 // "HandleStandardSignals called twice").
-[[noreturn]] void HandleStandardSignals(const std::function<void(int)>& handler);
+// With a hangup function, SIGHUP no longer ends the process: each one calls hangup() on the
+// task that relays signals (it must be quick), never queued behind a stop signal.
+[[noreturn]] void HandleStandardSignals(const std::function<void(int)>& handler,
+                                        std::function<void()> hangup = {});
 
 // Puts SIGINT into the queue without waiting, as if the operating system had sent it. False
 // when the queue is full or no handler is registered.

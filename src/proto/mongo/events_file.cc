@@ -1,7 +1,12 @@
 #include "proto/mongo/events_file.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "format/format.h"
 #include "log/log.h"
@@ -94,18 +99,89 @@ std::string EventJSON(const QueryEvent& e) {
   return out;
 }
 
-std::expected<std::unique_ptr<EventsFileWriter>, common::Error> EventsFileWriter::Open(const std::string& path) {
-  if (path == "-") return std::unique_ptr<EventsFileWriter>(new EventsFileWriter(stdout, false));
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    return std::unexpected(common::Error(format::Sprintf("open %s: %s", path, std::strerror(errno))));
+// Lines kept this long are written even while events keep coming.
+constexpr std::size_t kWriteAt = 64 * 1024;
+
+struct EventsFileWriter::Sink {
+  std::mutex mu;
+  int fd = -1;
+  bool owned = false;
+  std::string name;  // as the operator wrote it
+  std::string pending;  // whole lines not yet written
+  std::uint64_t pending_lines = 0;
+  std::atomic<std::uint64_t> written{0};
+  bool stopped = false;  // the process is on its way out: nothing more is written
+
+  ~Sink() {
+    if (owned) ::close(fd);
   }
-  return std::unique_ptr<EventsFileWriter>(new EventsFileWriter(f, true));
+
+  // Writes every kept line; with mu held. A write error ends the process.
+  void WriteOut() {
+    std::string_view rest = pending;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // an output left non-blocking by whoever opened it
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
+      const int err = errno;
+      DropCutLine(pending.size() - rest.size());
+      log::Fatalf("can't write query events to %s: write: %s (%d events written)", name, std::strerror(err),
+                  written.load());
+    }
+    pending.clear();
+    written.fetch_add(pending_lines);
+    pending_lines = 0;
+  }
+
+  // After a write error part-way through the kept lines: a file keeps no cut last line (the
+  // lines written whole stay). Outputs that cannot be cut back (a pipe) are left as they are.
+  void DropCutLine(std::size_t done) {
+    if (done == 0) return;
+    const std::size_t last_end = std::string_view(pending).substr(0, done).rfind('\n');
+    const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
+    if (whole == done) return;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) (void)!::ftruncate(fd, at - static_cast<off_t>(done - whole));
+  }
+
+  // The last write on the way out: the kept lines, then nothing more.
+  void Stop() {
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    WriteOut();
+    stopped = true;
+  }
+};
+
+EventsFileWriter::EventsFileWriter(std::shared_ptr<Sink> sink)
+    : sink_(std::move(sink)), last_write_("eventsFile", [s = sink_] { s->Stop(); }) {}
+
+std::uint64_t EventsFileWriter::Written() const { return sink_->written.load(); }
+
+std::expected<std::unique_ptr<EventsFileWriter>, common::Error> EventsFileWriter::Open(const std::string& path) {
+  auto sink = std::make_shared<Sink>();
+  sink->name = path;
+  if (path == "-") {
+    sink->fd = STDOUT_FILENO;
+  } else {
+    sink->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (sink->fd < 0) {
+      return std::unexpected(common::Error(format::Sprintf("open %s: %s", path, std::strerror(errno))));
+    }
+    sink->owned = true;
+  }
+  return std::unique_ptr<EventsFileWriter>(new EventsFileWriter(std::move(sink)));
 }
 
-EventsFileWriter::~EventsFileWriter() {
-  if (owned_) std::fclose(f_);
-}
+EventsFileWriter::~EventsFileWriter() = default;
 
 core::Task EventsFileWriter::Start(EventQueue in, EventQueue out) {
   return core::Go("eventsFile", [this, in = std::move(in), out = std::move(out)] { Run(in, out); });
@@ -113,31 +189,37 @@ core::Task EventsFileWriter::Start(EventQueue in, EventQueue out) {
 
 void EventsFileWriter::Run(const EventQueue& in, const EventQueue& out) {
   log::Printf("Started eventsFile");
+  Sink& sink = *sink_;
   std::string line;
-  bool failed = false;
   for (;;) {
     auto ev = in.TryGet();
     if (!ev) {
       if (ev.error() == core::QueueStatus::kClosed) break;
-      // Nothing waiting: make what was written visible before blocking.
-      std::fflush(f_);
+      // Nothing waiting: make what was kept visible before blocking.
+      {
+        std::lock_guard lk(sink.mu);
+        if (!sink.stopped) sink.WriteOut();
+      }
       auto next = in.Get();
       if (!next) break;
       ev = std::move(*next);
     }
-    if (!failed) {
-      line = EventJSON(**ev);
-      line += '\n';
-      if (std::fwrite(line.data(), 1, line.size(), f_) != line.size()) {
-        failed = true;
-        log::Warnf("events-file: write failed: %s", std::strerror(errno));
-      } else {
-        written_.fetch_add(1);
+    line = EventJSON(**ev);
+    line += '\n';
+    {
+      std::lock_guard lk(sink.mu);
+      if (!sink.stopped) {
+        sink.pending += line;
+        ++sink.pending_lines;
+        if (sink.pending.size() >= kWriteAt) sink.WriteOut();
       }
     }
     if (out) (void)out.Put(std::move(*ev));
   }
-  std::fflush(f_);
+  {
+    std::lock_guard lk(sink.mu);
+    if (!sink.stopped) sink.WriteOut();
+  }
   out.Close();
   log::Printf("Exited eventsFile");
 }

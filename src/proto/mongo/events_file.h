@@ -6,12 +6,13 @@
 // does not exist and costs nothing.
 #pragma once
 
-#include <cstdio>
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "core/lastwrite.h"
 #include "core/task.h"
 #include "proto/mongo/query_event.h"
 
@@ -23,6 +24,11 @@ namespace qs::proto::mongo {
 // (request time, microseconds since the Unix epoch) and "duration_ns".
 std::string EventJSON(const QueryEvent& e);
 
+// Lines reach the file whole or not at all: the writer keeps whole lines until it writes them
+// with its own writes (no stdio stream whose lock a blocked write would hold), and the ways out
+// of the process that do not wait for it write what it keeps and stop it before their last line
+// (core::RunLastWrites). A write error ends the process: a FATAL line naming the file and the
+// error, status 1, rather than events silently lost.
 class EventsFileWriter {
  public:
   // path "-" is standard output; any other path is created or truncated.
@@ -37,14 +43,15 @@ class EventsFileWriter {
   core::Task Start(EventQueue in, EventQueue out);
 
   // Events written so far.
-  std::uint64_t Written() const { return written_.load(); }
+  std::uint64_t Written() const;
+
+  struct Sink;
 
  private:
-  explicit EventsFileWriter(std::FILE* f, bool owned) : f_(f), owned_(owned) {}
+  explicit EventsFileWriter(std::shared_ptr<Sink> sink);
   void Run(const EventQueue& in, const EventQueue& out);
-  std::FILE* f_;
-  bool owned_;
-  std::atomic<std::uint64_t> written_{0};
+  std::shared_ptr<Sink> sink_;
+  core::LastWrite last_write_;
 };
 
 }  // namespace qs::proto::mongo

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/lastwrite.h"
 
 namespace qs::proto::mongo {
 namespace {
@@ -76,6 +80,41 @@ TEST(EventsFileTest, WriterWritesAndHandsOn) {
   auto bad = EventsFileWriter::Open("/nonexistent-dir/x.jsonl");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().String().find("/nonexistent-dir/x.jsonl"), std::string::npos);
+}
+
+// A stop signal's way out comes in the middle of a burst (the writer busy, lines kept): after
+// the last write the file holds whole lines only, exactly the events counted as written, and
+// nothing is added afterwards.
+TEST(EventsFileTest, TheLastWriteLeavesWholeLinesMidBurst) {
+  const auto path = std::filesystem::path(testing::TempDir()) / "events_file_burst.jsonl";
+  auto w = EventsFileWriter::Open(path.string());
+  ASSERT_TRUE(w);
+  EventQueue in(4096);
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(in.Put(Sample()));
+  core::Task t = (*w)->Start(in, EventQueue());
+  while ((*w)->Written() == 0) std::this_thread::yield();
+  EXPECT_TRUE(core::RunLastWrites(std::chrono::seconds(5)).empty());
+  const std::uint64_t written = (*w)->Written();
+  EXPECT_LT(written, 4000u) << "the burst was over before the way out";
+
+  const auto whole_lines = [&] {
+    std::ifstream f(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+    std::uint64_t lines = 0;
+    for (std::size_t at = 0; at < text.size(); ++lines) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      EXPECT_FALSE(nlohmann::json::parse(text.substr(at, end - at), nullptr, false).is_discarded()) << lines;
+      at = end + 1;
+    }
+    return lines;
+  };
+  EXPECT_EQ(whole_lines(), written);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(in.Put(Sample()));
+  in.Close();
+  t.Join();
+  EXPECT_EQ(whole_lines(), written);
 }
 
 TEST(EventsFileTest, EventsPathWithAndWithoutFile) {

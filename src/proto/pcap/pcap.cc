@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -230,7 +231,16 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   }
   const int rc = ::pcap_loop(p, count, &Pcap::Handler, reinterpret_cast<u_char*>(this));
   std::string failure;
-  if (rc == PCAP_ERROR) failure = ::pcap_geterr(p);
+  if (rc == PCAP_ERROR) {
+    failure = ::pcap_geterr(p);
+    // A capture file unreadable past a point says where: the operator can cut it there.
+    if (std::FILE* f = offline_ ? ::pcap_file(p) : nullptr) {
+      if (const off_t at = ::ftello(f); at >= 0) {
+        failure += format::Sprintf(" (reading %s stopped at byte %d, after %d frames passed the filter)", file_name_, at,
+                                   pkt_cnt_.load(std::memory_order_relaxed));
+      }
+    }
+  }
   {
     std::lock_guard lk(m_);
     looping_ = false;

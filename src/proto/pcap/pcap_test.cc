@@ -208,7 +208,7 @@ TEST(LoopTest, CountsEveryFrameAndDecodeErrorsByName) {
   EXPECT_EQ(st->Captured, 3u);
   EXPECT_EQ(st->Received, 3u);
   EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"eth", 1}}));
-  EXPECT_EQ(st->String(), "Captured: 3\nDecodeErr: 1\nReceived: 3\nDropped: 0\nIfDropped: 0");
+  EXPECT_EQ(st->String(), "Captured: 3, DecodeErr: 1, Received: 3, Dropped: 0, IfDropped: 0");
 }
 
 TEST(LoopTest, NoDecodeErrorsGivesAnEmptyMap) {
@@ -218,7 +218,7 @@ TEST(LoopTest, NoDecodeErrorsGivesAnEmptyMap) {
   auto st = (*p)->Getstats();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->DecodeErr.empty());
-  EXPECT_EQ(st->String(), "Captured: 32\nDecodeErr: 0\nReceived: 32\nDropped: 0\nIfDropped: 0");
+  EXPECT_EQ(st->String(), "Captured: 32, DecodeErr: 0, Received: 32, Dropped: 0, IfDropped: 0");
 }
 
 TEST(LoopTest, CountAndCallbackStopEndTheLoop) {

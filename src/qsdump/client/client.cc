@@ -22,6 +22,19 @@ std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, core::Error> NewTc
   // An unspecified bind watches the test device's addresses; a specific one stays as it is.
   const std::string device(sniffer::kTestDevice);
   auto binds = sniffer::DenormalizeBindings(binding, supportIPv6, true, device);
+  // Refused here, naming the binding, rather than as a filter error that names nothing or a
+  // filter that silently admits nothing.
+  for (const sniffer::Bind& b : binds.binds) {
+    if (b.port == 0) {
+      return std::unexpected(common::Error(format::Sprintf("binding %s: port 0 cannot be captured", binding)));
+    }
+  }
+  if (binds.binds.empty() && !binds.err) {
+    return std::unexpected(common::Error(format::Sprintf(
+        "binding %s gives no address to capture (supportIPv6=%t): no element resolves, or each names a "
+        "specific IPv6 address while IPv6 support is off",
+        binding, supportIPv6)));
+  }
   if (auto r = table->setup(supportIPv6, vlanLevel, vlanId, std::move(factory), subsampling, captureResponses, device,
                             std::move(binds.binds), binds.isLoopback, binds.err);
       !r) {

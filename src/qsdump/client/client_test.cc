@@ -201,6 +201,25 @@ TEST(NewTcpDumpSniffer, ABindingElsewhereAdmitsNothing) {
   EXPECT_TRUE(r.conns.empty());
 }
 
+// A binding that cannot be used is refused by name before anything is captured.
+TEST(NewTcpDumpSniffer, UnusableBindingsAreNamed) {
+  const std::string file = std::string(QS_CORPUS_DIR) + "/s5_raw_checksum.pcap";
+  const struct {
+    std::string binding;
+    bool ipv6;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1:0", false, "binding 127.0.0.1:0: port 0 cannot be captured"},
+      {"[::]:0", true, "binding [::]:0: port 0 cannot be captured"},
+      {"[::1]:27017", false, "binding [::1]:27017 gives no address to capture (supportIPv6=false): "},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTcpDumpSniffer(file, c.binding, c.ipv6, 0, 0, true, 0, {}, nullptr);
+    ASSERT_FALSE(t) << c.binding;
+    EXPECT_TRUE(t.error().String().starts_with(c.error)) << t.error().String();
+  }
+}
+
 TEST(NewTcpDumpSniffer, MissingFile) {
   auto t = NewTcpDumpSniffer("/nonexistent/x.pcap", "[::]:27017", true, 0, 0, true, 0, {}, nullptr);
   ASSERT_FALSE(t);

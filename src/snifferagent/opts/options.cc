@@ -1,5 +1,7 @@
 #include "snifferagent/opts/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "apiclient/client.h"
@@ -22,6 +24,35 @@ class TagDelimitersValue final : public config::Value {
 
  private:
   core::digest::TagDelimiters* p_;
+};
+
+// "log-level": a number, or one of the level names its help lists (any case), as the number.
+class LogLevelValue final : public config::Value {
+ public:
+  explicit LogLevelValue(int64_t* p) : p_(p) {}
+  std::expected<void, config::Error> Set(std::string_view text) override {
+    for (log::LogLevel l = log::kDisabled; l <= log::kSource; ++l) {
+      const std::string name = log::LevelName(l);
+      if (text.size() == name.size() &&
+          std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) == b;
+          })) {
+        *p_ = l;
+        return {};
+      }
+    }
+    auto v = config::ParseInt(text);
+    if (!v) return std::unexpected(v.error());
+    *p_ = *v;
+    return {};
+  }
+  std::string String() const override { return std::to_string(*p_); }
+  std::string_view KindName() const override { return "int"; }
+  std::string ZeroText() const override { return "0"; }
+  const void* Storage() const override { return p_; }
+
+ private:
+  int64_t* p_;
 };
 
 // Hidden from normal usage output; "samples-per-interval" and "sample-distribution-factor" are
@@ -172,7 +203,7 @@ void Register(config::Config& cfg, Options& o) {
   // The remaining options.
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
-  cfg.Add(&o.log_level, "log-level",
+  cfg.AddValue(std::make_unique<LogLevelValue>(&o.log_level), "log-level",
           Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(log::kDisabled), log::LevelName(log::kFatal),
                   log::LevelName(log::kDebug)));
   cfg.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");

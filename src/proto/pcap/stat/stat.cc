@@ -11,7 +11,7 @@ std::uint64_t Stat::DecodeErrTotal() const {
 }
 
 std::string Stat::String() const {
-  return format::Sprintf("Captured: %d\nDecodeErr: %v\nReceived: %d\nDropped: %d\nIfDropped: %d", Captured,
+  return format::Sprintf("Captured: %d, DecodeErr: %v, Received: %d, Dropped: %d, IfDropped: %d", Captured,
                          DecodeErrTotal(), Received, Dropped, IfDropped);
 }
 

@@ -19,7 +19,7 @@ struct Stat {
   // Sum of all DecodeErr counts.
   std::uint64_t DecodeErrTotal() const;
 
-  // "Captured: %d\nDecodeErr: %v\nReceived: %d\nDropped: %d\nIfDropped: %d", DecodeErr as its total.
+  // "Captured: %d, DecodeErr: %v, Received: %d, Dropped: %d, IfDropped: %d", DecodeErr as its total.
   std::string String() const;
 };
 
