@@ -79,13 +79,28 @@ void ConnectionCounts::Put(Sample& s) const {
   s.Add(prefix + ".tracked.count", static_cast<double>(Tracked()), kTypeGauge);
 }
 
+std::uint64_t ConnectionTally::Opened() const {
+  return byState[1].load(std::memory_order_relaxed) + byState[2].load(std::memory_order_relaxed) +
+         byState[3].load(std::memory_order_relaxed);
+}
+
+std::uint64_t ConnectionTally::Closed() const {
+  std::uint64_t n = 0;
+  for (int i = 4; i <= 8; ++i) n += byState[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+  return n;
+}
+
 void SampleSnifferEvents(const core::Queue<proto::tcp::sniffer::ConnectionState>& states, const TickQueue& ticks,
-                         const SampleQueue& samples, std::uint64_t host_id, bool dry_run) {
+                         const SampleQueue& samples, std::uint64_t host_id, bool dry_run, ConnectionTally* tally) {
   ConnectionCounts counts;
   for (;;) {
     auto st = Next(states, ticks);
     if (st.in_closed || st.ticks_closed) return;
-    if (st.item) counts.Add(static_cast<std::uint8_t>(*st.item));
+    if (st.item) {
+      const auto v = static_cast<std::uint8_t>(*st.item);
+      counts.Add(v);
+      if (tally != nullptr && v >= 1 && v <= 9) tally->byState[v].fetch_add(1, std::memory_order_relaxed);
+    }
     if (st.tick) {
       Sample s = NewSample(host_id, *st.tick);
       counts.Put(s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,9 +35,18 @@ struct ConnectionCounts {
   void Put(core::aggregator::Sample& s) const;
 };
 
+// Connection events seen over the whole run, readable by other tasks (a capture-file summary).
+struct ConnectionTally {
+  std::array<std::atomic<std::uint64_t>, 10> byState{};
+  std::uint64_t Opened() const;
+  std::uint64_t Closed() const;
+};
+
 // Connection metrics from the connection tables' events. Ends when either queue is closed.
+// tally, when given, sees every event too.
 void SampleSnifferEvents(const core::Queue<proto::tcp::sniffer::ConnectionState>& states, const TickQueue& ticks,
-                         const SampleQueue& samples, std::uint64_t host_id, bool dry_run);
+                         const SampleQueue& samples, std::uint64_t host_id, bool dry_run,
+                         ConnectionTally* tally = nullptr);
 
 // SYN-response times (ns) turned into a rate and a sum of microseconds per tick.
 void SampleSynResponseEvents(const core::Queue<std::int64_t>& times, const TickQueue& ticks,

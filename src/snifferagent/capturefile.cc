@@ -44,7 +44,8 @@ CaptureSettings DeriveCaptureSettings(const opts::Options& o, const std::string&
 }
 
 FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding, const CaptureSettings& cs,
-                                  sniffer::TcpConnectionHandlerFactory factory) {
+                                  sniffer::TcpConnectionHandlerFactory factory,
+                                  const core::Queue<sniffer::ConnectionState>& connection_states) {
   const opts::Options& o = opts::Get();
 
   log::Printf("creating %s sniffer agent for file: %s", common::Name, file);
@@ -53,24 +54,13 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
                                                  static_cast<unsigned>(o.capture_subsampling), {}, std::move(factory));
   if (!table) log::Fatalf("error creating sniffer: %s", table.error().String());
 
-  // Step E: configure the table. Its connection events go to the connection-states queue; the
-  // connection statistics task that consumes it comes later, so a counting drain stands in.
-  core::Queue<sniffer::ConnectionState> connectionStates(64);
-  std::atomic<std::uint64_t> opened{0}, closed{0};
-  core::Task drain = core::Go("SampleSnifferEvents", [connectionStates, &opened, &closed] {
-    for (sniffer::ConnectionState s : connectionStates) {
-      if (s == sniffer::ConnOpenSyn || s == sniffer::ConnOpenNoSyn) ++opened;
-      if (s == sniffer::ConnCloseFin || s == sniffer::ConnCloseRst || s == sniffer::ConnCloseLru) ++closed;
-    }
-  });
+  // Step E: configure the table; its connection events go to the connection statistics.
   (*table)->reportIncompletePayload = true;
   (*table)->syncMode = cs.mode;
-  (*table)->ConnectionEvent = connectionStates;
+  (*table)->ConnectionEvent = connection_states;
   (*table)->reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
 
   if (auto r = (*table)->Run(cs.maxConn); !r) log::Warnf("capture of %s ended early: %s", file, r.error().String());
-  connectionStates.Close();
-  drain.Join();
 
   FileRunResult out;
   out.linkType = (*table)->LinkType();
@@ -79,8 +69,6 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
     out.frames = st->Captured;
     for (const auto& [name, n] : st->DecodeErr) out.decodeErrors[name] = n;
   }
-  out.connectionsOpened = opened;
-  out.connectionsClosed = closed;
   // Lets what the capture handed on settle before the wind-down.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return out;
