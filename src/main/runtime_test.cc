@@ -374,7 +374,10 @@ TEST_F(RuntimeTest, TheEndOfTheCaptureEndsTheAgentInOrder) {
                              (dir_ / "agg.sock").string() + " " + aggregator_->Address() + "] and " + api_->BaseURI() +
                              "\n"));
   EXPECT_THAT(err, HasSubstr("] Using aggregator URI " + aggregator_->Address() + "\n"));
-  EXPECT_THAT(err, HasSubstr("] sendGobsToAggregatorPacket(" + aggregator_->Address() + ") (exiting): cntMetrics=0"));
+  // The connection and login samplers report every second, even with no traffic: the sender
+  // delivered their points before it ended.
+  EXPECT_THAT(err, ::testing::ContainsRegex("] sendGobsToAggregatorPacket\\(" + aggregator_->Address() +
+                                            "\\) \\(exiting\\): cntMetrics=[1-9]"));
   EXPECT_LT(err.find("sendGobsToAggregatorPacket("), err.find("exiting main\n"));
   EXPECT_THAT(err, Not(HasSubstr("exiting on")));
   EXPECT_THAT(err, Not(HasSubstr("didn't exit")));
