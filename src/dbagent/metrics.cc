@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "common/identity.h"
 #include "common/origin.h"
@@ -27,6 +28,7 @@ constexpr double kFamilyEpsilon = 0.01;
 constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'332);
 // Events taken from the queue between two looks at the tick queues.
 constexpr int kEventBurst = 512;
+constexpr auto kEventLinger = std::chrono::microseconds(200);
 
 std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricName); }
 
@@ -360,11 +362,15 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
       if (*ev) m.Add(queryagent::filter::QueryEventView(**ev));
       // What piled up meanwhile, without a select per event; the tick queues are looked at
       // again after a bounded burst.
-      for (int i = 1; i < kEventBurst; ++i) {
+      int taken = 1;
+      for (; taken < kEventBurst; ++taken) {
         auto more = events.TryGet();
         if (!more) break;
         if (*more) m.Add(queryagent::filter::QueryEventView(**more));
       }
+      // A short pause after a small burst lets a busy producer fill the next one, instead of
+      // waking this task (a system call on both sides) for every event.
+      if (taken < kEventBurst / 2) std::this_thread::sleep_for(kEventLinger);
     }
     if (events_closed) {
       // What was counted since the last tick goes out now: at the end of a replay, the last
