@@ -2,7 +2,6 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)
 if(NOT QS_SANITIZE AND NOT QS_FUZZ)
   find_package(benchmark REQUIRED)

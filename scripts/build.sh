@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-release}
+# A source that includes a component its target does not list fails the build before compiling.
+python3 scripts/check_includes.py
 # Let ccache share results between clones of the repository in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}

@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   clang-19 libclang-rt-19-dev
   # libraries
-  libpcap-dev libfmt-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsnappy-dev libzstd-dev
+  libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsnappy-dev libzstd-dev
   libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev libdeflate-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libbson-dev

@@ -12,40 +12,12 @@
 #include "core/aggregator/encode.h"
 #include "core/aggregator/sample.h"
 #include "core/aggregator/sender.h"
+#include "core/testing/alloc_counter/alloc_counter.h"
 #include "format/format.h"
 
 // The replacements below pair malloc with free consistently; GCC cannot see that through the
 // replaced operators and warns at every inlined new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// Every heap allocation of the process goes through here, so a benchmark can count its own.
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  const auto al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -91,7 +63,7 @@ void BM_EncodeObservationsBinbuf(benchmark::State& state) {
   std::vector<Observation> obs;
   for (const auto& [name, p] : s.Points) obs.push_back({s.Host, p.Name, p.Value, p.Type, s.Timestamp, 0});
   std::array<std::byte, kMaxPacketSize> buf{};
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = qs::core::testing::NewCount();
   uint64_t packets = 0;
   for (auto _ : state) {
     std::span<const Observation> rest(obs);
@@ -102,7 +74,7 @@ void BM_EncodeObservationsBinbuf(benchmark::State& state) {
       ++packets;
     }
   }
-  Report(state, g_allocs.load() - before);
+  Report(state, qs::core::testing::NewCount() - before);
   state.counters["packets_per_sample"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EncodeObservationsBinbuf);
@@ -114,9 +86,9 @@ void BM_SendPackets(benchmark::State& state) {
   NullClient client;
   qs::core::aggregator::internal::SampleWriter writer(client, "qs-durid-odido");
   writer.SendPackets(s);  // grows the reused buffers to this sample's size
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = qs::core::testing::NewCount();
   for (auto _ : state) writer.SendPackets(s);
-  Report(state, g_allocs.load() - before);
+  Report(state, qs::core::testing::NewCount() - before);
   state.counters["bytes_per_obs"] =
       static_cast<double>(client.bytes) / (static_cast<double>(state.iterations() + 1) * kObservations);
 }
@@ -128,9 +100,9 @@ void BM_SendLines(benchmark::State& state) {
   NullClient client;
   qs::core::aggregator::internal::SampleWriter writer(client, "qs-durid-odido");
   writer.SendLines(s);
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = qs::core::testing::NewCount();
   for (auto _ : state) writer.SendLines(s);
-  Report(state, g_allocs.load() - before);
+  Report(state, qs::core::testing::NewCount() - before);
 }
 BENCHMARK(BM_SendLines);
 

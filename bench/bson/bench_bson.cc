@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bson/bson.h"
+#include "core/testing/alloc_counter/alloc_counter.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
 #include "proto/mongo/mongodigest/bson_stringer.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
@@ -15,17 +16,6 @@
 
 // Every allocation in the process is counted, so a benchmark can report allocations per command.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<uint64_t> allocations{0};
-}
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
 namespace {
 
 using qs::bson::Document;
@@ -212,9 +202,9 @@ void DigestCommand(benchmark::State& state, bson_t* b) {
     id ^= qs::proto::mongo::mongodigest::QueryID(text);
   };
   once();  // warm the reused buffers
-  const uint64_t before = allocations.load();
+  const uint64_t before = qs::core::testing::NewCount();
   for (auto _ : state) once();
-  const uint64_t allocs = allocations.load() - before;
+  const uint64_t allocs = qs::core::testing::NewCount() - before;
   benchmark::DoNotOptimize(id);
   state.counters["allocs_per_cmd"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(b->len);

@@ -1,6 +1,5 @@
 #include "apiclient/client.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "format/format.h"
+#include "httpx/httpx.h"
 
 namespace qs::apiclient {
 
@@ -42,54 +42,6 @@ void AddStats(ClientStats& into, const ClientStats& s) {
   into.requests += s.requests;
   into.bytes_sent += s.bytes_sent;
   for (const auto& [k, v] : s.bytes_by_segment) into.bytes_by_segment[k] += v;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string ReasonPhrase(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 // Method as it appears in transport errors: "Post", "Get".
@@ -154,96 +106,52 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-// Per-exchange state shared with libcurl's callbacks.
+// What the exchange's callbacks collect on the way.
 struct Exchange {
   // Request body, when streamed.
   Stream* stream = nullptr;
   uint64_t streamed = 0;
   std::optional<Error> stream_error;
 
-  // Response.
-  bool saw_status = false;
-  int status_code = 0;
-  std::string status;
-  std::map<std::string, std::string> header;
+  // Response body.
   StreamWriter* writer = nullptr;
   std::optional<Error> writer_error;
   bool keep_body = false;
   std::string body;  // kept when decoding; else only the first bytes
   size_t body_len = 0;
   bool body_too_large = false;
+
+  bool OnBody(std::string_view chunk) {
+    body_len += chunk.size();
+    if (writer != nullptr) {
+      if (auto r = writer->write(chunk); !r) {
+        writer_error = r.error();
+        return false;
+      }
+      return true;
+    }
+    if (keep_body) {
+      if (body.size() + chunk.size() > kMaxDecodedBody) {
+        body_too_large = true;
+        return false;
+      }
+      body.append(chunk);
+    } else if (body.size() < kPayloadPreview) {
+      body.append(chunk.substr(0, kPayloadPreview - body.size()));
+    }
+    return true;
+  }
+
+  std::optional<size_t> OnRead(std::span<char> buf) {
+    auto r = stream->read(buf);
+    if (!r) {
+      stream_error = r.error();
+      return std::nullopt;
+    }
+    streamed += *r;
+    return *r;
+  }
 };
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after a 100 Continue, for instance) starts a new response.
-    x->saw_status = true;
-    x->header.clear();
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-    rest = Trim(rest);
-    int code = 0;
-    for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
-      code = code * 10 + (rest[i] - '0');
-    }
-    x->status_code = code;
-    std::string_view reason = rest.size() > 3 ? Trim(rest.substr(3)) : std::string_view();
-    if (reason.empty()) {
-      std::string phrase = ReasonPhrase(code);
-      x->status = phrase.empty() ? std::to_string(code) : std::to_string(code) + " " + phrase;
-    } else {
-      x->status = std::string(rest.substr(0, 3)) + " " + std::string(reason);
-    }
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    x->header[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
-  }
-  return size * n;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  const size_t len = size * n;
-  std::string_view chunk(data, len);
-  x->body_len += len;
-  if (x->writer != nullptr) {
-    if (auto r = x->writer->write(chunk); !r) {
-      x->writer_error = r.error();
-      return 0;  // aborts the transfer
-    }
-    return len;
-  }
-  if (x->keep_body) {
-    if (x->body.size() + len > kMaxDecodedBody) {
-      x->body_too_large = true;
-      return 0;
-    }
-    x->body.append(chunk);
-  } else if (x->body.size() < kPayloadPreview) {
-    x->body.append(chunk.substr(0, kPayloadPreview - x->body.size()));
-  }
-  return len;
-}
-
-size_t OnRead(char* buf, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  auto r = x->stream->read(std::span<char>(buf, size * n));
-  if (!r) {
-    x->stream_error = r.error();
-    return CURL_READFUNC_ABORT;
-  }
-  x->streamed += *r;
-  return *r;
-}
 
 // Closes a stream at most once, whichever way the request ends.
 class OnceCloser {
@@ -273,36 +181,6 @@ std::expected<std::string, Error> ReadAll(Stream& s) {
 }
 
 }  // namespace
-
-// Reused easy handles keep their connections (and TLS sessions) alive between requests.
-struct Client::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
-
-  CURL* Take() {
-    {
-      std::lock_guard lk(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Give(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard lk(mu);
-    if (idle.size() < 8) {
-      idle.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-};
 
 void SetBaseURI(std::string uri) {
   std::unique_lock lk(g_settings_mu);
@@ -390,8 +268,7 @@ std::expected<std::string, Error> Gzip(std::string_view data, int level) {
   return out;
 }
 
-Client::Client(std::string token) : pool_(std::make_unique<Pool>()) {
-  GlobalInit();
+Client::Client(std::string token) : session_(std::make_unique<httpx::Session>()) {
   headers_ = {
       {"Accept", "application/json"},
       {"Authorization", "Bearer " + token},
@@ -500,67 +377,39 @@ std::expected<ApiResponse, Error> Client::MakeRequest(std::string_view method, s
     }
   }
 
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-
   Exchange x;
   x.writer = writer;
   x.keep_body = std::holds_alternative<Result::Decoder>(result.target());
   x.stream = streamed;
 
-  const TransportOptions transport = GetTransportOptions();
-  CURL* h = pool_->Take();
-  if (h == nullptr) {
-    curl_slist_free_all(list);
+  httpx::Request req;
+  req.method = method;
+  req.url = url;
+  req.headers = std::move(headers);
+  if (streamed != nullptr) {
+    req.source = [&x](std::span<char> buf) { return x.OnRead(buf); };
+  } else if (has_payload) {
+    req.body = payload;
+  }
+  req.sink = [&x](std::string_view chunk) { return x.OnBody(chunk); };
+
+  const TransportOptions options = GetTransportOptions();
+  httpx::Transport transport;
+  transport.timeout = timeout_;
+  transport.proxy = "";  // proxies come only from the networking set-up
+  transport.skip_certs = options.skip_certs;
+  if (!options.skip_certs) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') transport.ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') transport.ca_dir = d;
+  }
+  transport.accept_gzip = !explicit_accept_encoding;
+
+  const httpx::Outcome out = session_->Do(req, transport);
+  closer.Close();
+  if (out.failure == httpx::Failure::kNoHandle) {
     return std::unexpected(Error(ErrorOp(method) + " " + format::Quote(RedactedURL(url)) + ": cannot create a transfer"));
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // proxies come only from the networking set-up
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (!explicit_accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (transport.skip_certs) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  }
-
-  const std::string method_text(method);
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (has_payload || streamed != nullptr || method != "GET") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (streamed != nullptr) {
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &x);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    }
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  pool_->Give(h);
-  curl_slist_free_all(list);
-  closer.Close();
+  const long code = out.response.code;
 
   auto transport_error = [&](const std::string& why) {
     return Error(ErrorOp(method) + " " + format::Quote(RedactedURL(url)) + ": " + why);
@@ -568,7 +417,7 @@ std::expected<ApiResponse, Error> Client::MakeRequest(std::string_view method, s
 
   std::optional<Error> err;
   std::optional<ApiResponse> resp;
-  if (rc != CURLE_OK) {
+  if (out.failure != httpx::Failure::kNone) {
     if (x.stream_error) {
       err = transport_error(x.stream_error->String());
     } else if (x.writer_error) {
@@ -576,11 +425,11 @@ std::expected<ApiResponse, Error> Client::MakeRequest(std::string_view method, s
     } else if (x.body_too_large) {
       err = transport_error("response body too large");
     } else {
-      err = transport_error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      err = transport_error(out.error);
     }
   }
-  if (x.saw_status && code > 0) {
-    resp = ApiResponse{.StatusCode = static_cast<int>(code), .Status = x.status, .Header = x.header};
+  if (out.response.saw_status && code > 0) {
+    resp = ApiResponse{.StatusCode = static_cast<int>(code), .Status = out.response.status, .Header = out.response.headers};
   }
   if (!err && !resp) err = Error("HTTP nil response");
 

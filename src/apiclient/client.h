@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "apiclient/records.h"
-#include "common/error.h"
+#include "core/error.h"
+#include "httpx/httpx.h"
 
 namespace qs::apiclient {
 
-using common::Error;
+using core::Error;
 
 inline constexpr std::string_view kApiVersion = "v2";
 // User-Agent: product token "/" client version.
@@ -194,15 +195,13 @@ class Client {
   QueriesService Queries{this};
 
  private:
-  struct Pool;
-
   std::map<std::string, std::string> headers_;
   bool gzip_enabled_ = true;
   int compression_level_ = -1;
   bool read_only_ = false;
   WarnFunc log_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<httpx::Session> session_;
 
   mutable std::mutex stats_mu_;
   uint64_t request_count_ = 0;

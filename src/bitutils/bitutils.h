@@ -5,13 +5,13 @@
 #include <expected>
 #include <span>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::bitutils {
 
 // GetCSlice returns the bytes of b before its first zero byte, as a view into b's storage
 // (a C string inside a message). Without a zero byte the string is unterminated and the
 // answer is the end-of-input error.
-std::expected<std::span<const std::byte>, common::Error> GetCSlice(std::span<const std::byte> b);
+std::expected<std::span<const std::byte>, core::Error> GetCSlice(std::span<const std::byte> b);
 
 }  // namespace qs::bitutils

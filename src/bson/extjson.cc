@@ -25,6 +25,8 @@
 #include <cmath>
 #include <vector>
 
+#include "format/json.h"
+
 namespace qs::bson {
 
 namespace {
@@ -58,38 +60,6 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out += '0';
   out.append(buf, r.ptr);
-}
-
-// Length of the valid UTF-8 sequence at s[i] (Unicode scalar values only: no surrogates, no
-// overlong forms, nothing above U+10FFFF), or 0 when the byte starts no valid sequence.
-size_t ValidRuneLen(std::string_view s, size_t i, uint32_t& rune) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  const size_t n = s.size() - i;
-  auto cont = [&](size_t k) -> uint32_t { return static_cast<uint8_t>(s[i + k]) & 0x3Fu; };
-  auto is_cont = [&](size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (n < 2 || !is_cont(1)) return 0;
-    rune = (uint32_t{b0} & 0x1F) << 6 | cont(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (n < 3 || !is_cont(1, lo, hi) || !is_cont(2)) return 0;
-    rune = (uint32_t{b0} & 0x0F) << 12 | cont(1) << 6 | cont(2);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (n < 4 || !is_cont(1, lo, hi) || !is_cont(2) || !is_cont(3)) return 0;
-    rune = (uint32_t{b0} & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
-    return 4;
-  }
-  return 0;
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date.
@@ -390,49 +360,7 @@ void LiteralValue(std::string& out, const Element& e, size_t stop, int depth) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHexLower[c >> 4];
-          out += kHexLower[c & 15];
-      }
-      start = ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    const size_t n = ValidRuneLen(s, i, rune);
-    if (n == 0) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + n;
-    }
-    i += n;
-  }
-  out.append(s.substr(start));
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view s) { format::AppendJSONString(out, s); }
 
 void AppendBase64(std::string& out, std::span<const std::byte> data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -10,6 +10,7 @@
 
 #include "config/paramstore/client.h"
 #include "format/format.h"
+#include "format/json.h"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -112,75 +113,7 @@ bool AppendJsonText(std::string& out, const nlohmann::json& v, int depth = 0) {
 
 // JSON string with "<", ">" and "&" escaped, so the output can sit inside HTML unchanged.
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: copied when valid, U+FFFD when not; the line and paragraph separators
-    // are escaped because JavaScript treats them as line ends.
-    int n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t r = n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
-    bool ok = n > 0 && i + static_cast<size_t>(n) <= s.size();
-    for (int k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((c & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        r = (r << 6) | (c & 0x3Fu);
-      }
-    }
-    if (ok) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = r >= kMin[n] && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(n)));
-    }
-    i += static_cast<size_t>(n);
-  }
-  out += '"';
+  format::AppendJSONString(out, s, {.short_backspace_formfeed = true});
 }
 
 std::vector<std::string> ReadProcCmdline() {
@@ -365,7 +298,7 @@ std::expected<void, Error> Config::ReadFile(const std::string& path) {
     if (IsSet(option)) continue;
     auto r = flags_->Set(option, text);
     if (!r) {
-      if (r.error().String().find("no such flag") != std::string::npos) continue;
+      if (r.error().kind() == Error::Kind::kUnknownName) continue;
       if (sensitive_.contains(option)) {
         return std::unexpected(Error(Sprintf("config file %s: invalid value for flag -%s: %v", path, option, r.error())));
       }

@@ -27,7 +27,7 @@ const FlagSet::Flag* FlagSet::Lookup(std::string_view name) const {
 
 std::expected<void, Error> FlagSet::Set(std::string_view name, std::string_view text) {
   auto it = formal_.find(name);
-  if (it == formal_.end()) return std::unexpected(Error(Sprintf("no such flag -%s", name)));
+  if (it == formal_.end()) return std::unexpected(Error(Error::Kind::kUnknownName, Sprintf("no such flag -%s", name)));
   if (auto r = it->second.value->Set(text); !r) return r;
   actual_.insert(std::string(name));
   return {};

@@ -118,6 +118,17 @@ TEST_F(FlagSetTest, ListingPrintedWithErrors) {
             "    \tHow long (default 5s)\n");
 }
 
+// Settings from a config file or the API skip names this program does not register, and must
+// not skip a value that fails to parse: the two differ in kind, whatever their words.
+TEST_F(FlagSetTest, UnknownNameHasItsOwnKind) {
+  auto unknown = fs_.Set("nope", "1");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), Error::Kind::kUnknownName);
+  auto bad_value = fs_.Set("count", "zz");
+  ASSERT_FALSE(bad_value.has_value());
+  EXPECT_EQ(bad_value.error().kind(), Error::Kind::kGeneric);
+}
+
 TEST_F(FlagSetTest, SetAndRedefinition) {
   auto r = fs_.Set("nope", "1");
   ASSERT_FALSE(r.has_value());

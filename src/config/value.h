@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::config {
 
-using common::Error;
+using core::Error;
 
 // The option-value interface. A type that implements it can be registered directly.
 class Value {

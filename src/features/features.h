@@ -61,7 +61,7 @@ class Feature {
 std::shared_ptr<Feature> Register(std::string_view name, std::string_view description);
 
 // Whatever offers PublishFeatures (the API's agents service, or a test's stand-in).
-using PublishFunc = std::function<std::expected<apiclient::ApiResponse, common::Error>(
+using PublishFunc = std::function<std::expected<apiclient::ApiResponse, core::Error>(
     uint64_t host_id, std::string_view agent, const std::vector<apiclient::AgentFeature>& features)>;
 PublishFunc Publisher(const apiclient::AgentsService& agents);
 

@@ -155,12 +155,12 @@ class SendLoopTest : public FeaturesTest {
     loop_ = core::Go("FeatureSendLoop", [this] {
       SendLoop("qs-durid-odido", 42,
                [this](uint64_t host, std::string_view agent, const std::vector<apiclient::AgentFeature>& list)
-                   -> std::expected<apiclient::ApiResponse, common::Error> {
+                   -> std::expected<apiclient::ApiResponse, core::Error> {
                  std::lock_guard lk(mu_);
                  EXPECT_EQ(host, 42u);
                  EXPECT_EQ(agent, "qs-durid-odido");
                  calls_.push_back({now_, list});
-                 if (fail_) return std::unexpected(common::Error("HTTP Status Code: 502 Bad Gateway [sending 9 bytes]"));
+                 if (fail_) return std::unexpected(core::Error("HTTP Status Code: 502 Bad Gateway [sending 9 bytes]"));
                  return apiclient::ApiResponse{200, "200 OK", {}};
                },
                ticks_);

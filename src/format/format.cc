@@ -8,39 +8,14 @@
 #include <cstring>
 #include <memory>
 
+#include "format/utf8.h"
+
 namespace qs::format {
 namespace internal {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// Decodes one UTF-8 sequence; returns the rune and its length, or rune -1 and length 1 for an
-// invalid byte.
-std::pair<int32_t, int> DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  int n;
-  int32_t r;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < static_cast<size_t>(n)) return {-1, 1};
-  for (int i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 void AppendRune(std::string& out, int32_t r) {
   if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
@@ -618,7 +593,7 @@ void Print(std::string& out, std::span<const Arg> args, bool ln) {
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = internal::DecodeRune(s.substr(i));
+    auto [r, n] = DecodeRune(s.substr(i));
     if (r < 0) {
       out += "\\x";
       internal::AppendHexByte(out, static_cast<unsigned char>(s[i]), internal::kLowerHex);

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "core/aggregator/client.h"
+#include "core/error.h"
 #include "log/log.h"
 
 namespace qs::common::aggregator {
 
 namespace agg = core::aggregator;
+using core::Error;
 
 void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto, std::string_view name,
                       core::Queue<Sample> samples, std::optional<core::Signal> done, const Options& opts) {
@@ -35,7 +37,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool bin_proto, std:
         }
         return;
       }
-      if (probe.error().String() == agg::kSocketTypeNotSupported || elapsed() > opts.budget) {
+      if (probe.error().kind() == Error::Kind::kUnsupported || elapsed() > opts.budget) {
         log::Printf("Ignoring aggregator URI %s: %v", uri, probe.error());
         break;
       }

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "config/paramstore/sigv4.h"
 
 namespace qs::config::paramstore {
 
-using common::Error;
+using core::Error;
 
 // One INI file as the shared files are written: section → key → value. Keys are lower-cased;
 // comment lines start with "#" or ";"; indented lines continue a nested setting and are skipped.

@@ -1,5 +1,5 @@
-// One HTTP exchange over libcurl, as the parameter-store client and the credential providers
-// need it: no redirects, bounded time and body size, certificates always verified.
+// One HTTP exchange (httpx) as the parameter-store client and the credential providers need it:
+// no redirects, bounded time and body size, certificates always verified.
 #pragma once
 
 #include <chrono>
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::config::paramstore {
 
-using common::Error;
+using core::Error;
 
 struct HttpRequest {
   std::string method = "GET";

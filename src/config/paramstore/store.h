@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::config::paramstore {
 
-using common::Error;
+using core::Error;
 
 struct Parameter {
   std::string name;

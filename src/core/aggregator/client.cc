@@ -144,7 +144,7 @@ std::expected<std::unique_ptr<Client>, Error> NewClient(std::string_view network
   }
   if (network == "auto") network = address.starts_with('/') ? "unix" : "udp";
   if (network == "udp" || network == "udp4" || network == "udp6") return NewUdpClient(network, address);
-  if (network == "unix") return std::unexpected(Error(std::string(kSocketTypeNotSupported)));
+  if (network == "unix") return std::unexpected(Error(Error::Kind::kUnsupported, std::string(kSocketTypeNotSupported)));
   throw Panic("unsupported network type: " + std::string(network));
 }
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::core::aggregator {
 
-using common::Error;
+using core::Error;
 
 // The error NewClient gives for local stream sockets, which this agent does not use; the
 // address chooser skips such addresses at once.

@@ -74,6 +74,17 @@ TEST(ClientTest, BadAddressesAreErrors) {
   EXPECT_EQ(c.error().String(), "address 127.0.0.1: missing port in address");
 }
 
+// The caller that walks the list of aggregator addresses skips an address at once when its socket
+// type is unsupported and retries any other failure; it tells them apart by kind alone.
+TEST(ClientTest, UnsupportedSocketTypeHasItsOwnKind) {
+  auto unix_socket = NewClient("auto", "/var/run/quillstream/ipc.gob");
+  ASSERT_FALSE(unix_socket.has_value());
+  EXPECT_EQ(unix_socket.error().kind(), Error::Kind::kUnsupported);
+  auto bad_address = NewClient("udp", "127.0.0.1");
+  ASSERT_FALSE(bad_address.has_value());
+  EXPECT_EQ(bad_address.error().kind(), Error::Kind::kGeneric);
+}
+
 TEST(ClientTest, DummyClientCollectsWritesAsLines) {
   auto c = NewClient("udp", kDummyAddress);
   ASSERT_TRUE(c.has_value());

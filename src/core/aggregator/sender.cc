@@ -52,11 +52,11 @@ void SampleWriter::Write(std::span<const std::byte> data, size_t count, bool pac
   if (!n) {
     stats_.last_error = n.error();
   } else if (packet) {
-    stats_.last_error = common::Error(format::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes",
+    stats_.last_error = core::Error(format::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes",
                                                       count, data.size(), *n));
   } else {
     stats_.last_error =
-        common::Error(format::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", data.size(), *n));
+        core::Error(format::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", data.size(), *n));
   }
   client_.Reset();
 }
@@ -70,7 +70,7 @@ void SampleWriter::SendPackets(const Sample& s) {
     if (r.consumed == 0) {
       // Only this observation cannot be sent; the rest of the sample still can.
       ++stats_.skipped;
-      stats_.last_error = common::Error("encodeObservationsBinbuf returned 0");
+      stats_.last_error = core::Error("encodeObservationsBinbuf returned 0");
       rest = rest.subspan(1);
       continue;
     }

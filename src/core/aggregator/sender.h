@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "core/aggregator/client.h"
 #include "core/aggregator/encode.h"
 #include "core/aggregator/sample.h"
@@ -62,7 +62,7 @@ struct SenderStats {
   uint64_t write_errors = 0;
   // Observations left out: names too long for the binary length byte, or too long for a packet.
   uint64_t skipped = 0;
-  std::optional<common::Error> last_error;
+  std::optional<core::Error> last_error;
 
   void Reset() { *this = SenderStats{}; }
 };

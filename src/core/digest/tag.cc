@@ -18,7 +18,7 @@ NameLists lists;
 
 }  // namespace
 
-std::expected<void, common::Error> TagDelimiters::Set(std::string_view text) {
+std::expected<void, core::Error> TagDelimiters::Set(std::string_view text) {
   switch (text.size()) {
     case 0:
       text_.clear();
@@ -31,7 +31,7 @@ std::expected<void, common::Error> TagDelimiters::Set(std::string_view text) {
       text_ = std::string(text);
       return {};
     default:
-      return std::unexpected(common::Error("invalid number of delimiters"));
+      return std::unexpected(core::Error("invalid number of delimiters"));
   }
 }
 

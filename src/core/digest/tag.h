@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::core::digest {
 
@@ -35,7 +35,7 @@ class TagDelimiters {
   TagDelimiters() = default;
   // Empty stays empty; one character c becomes c followed by a space; two or four characters
   // are kept; any other length is refused with "invalid number of delimiters".
-  std::expected<void, common::Error> Set(std::string_view text);
+  std::expected<void, core::Error> Set(std::string_view text);
   const std::string& String() const { return text_; }
 
   // Whether comment strings are split at all, and the two characters when they are.

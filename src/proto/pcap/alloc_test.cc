@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "core/testing/alloc_counter/alloc_counter.h"
 #include "proto/pcap/pcap.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -31,36 +32,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
-std::atomic<std::uint64_t> g_news{0};
 std::atomic<std::uint64_t> g_mallocs{0};
 }  // namespace
-
-void* operator new(std::size_t n) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 #if QS_COUNT_MALLOC
 extern "C" {
@@ -128,13 +101,13 @@ TEST(AllocationTest, NoAllocationPerPacketAfterWarmUp) {
     ++segments;
     payload += pk.Payload.size() + pk.Seq % 2;
     if (segments == per_pass + 1) {  // first segment of the second pass
-      news_at = g_news.load();
+      news_at = qs::core::testing::NewCount();
       mallocs_at = g_mallocs.load();
     }
     if (segments > per_pass) ++measured;
     return false;
   });
-  const std::uint64_t news = g_news.load() - news_at;
+  const std::uint64_t news = qs::core::testing::NewCount() - news_at;
   const std::uint64_t mallocs = g_mallocs.load() - mallocs_at;
   auto st = h.Getstats();
   ASSERT_TRUE(st.has_value());
@@ -152,9 +125,9 @@ TEST(AllocationTest, NoAllocationPerPacketAfterWarmUp) {
 
 // The counters work: a std::string beyond the small-string buffer is counted.
 TEST(AllocationTest, CounterSeesAllocations) {
-  const std::uint64_t before = g_news.load();
+  const std::uint64_t before = qs::core::testing::NewCount();
   std::string* s = new std::string(100, 'x');
-  EXPECT_GE(g_news.load() - before, 2u);
+  EXPECT_GE(qs::core::testing::NewCount() - before, 2u);
   delete s;
 #if QS_COUNT_MALLOC
   const std::uint64_t m = g_mallocs.load();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "proto/pcap/pcap.h"
 #include "proto/pcap/stat/stat.h"
 

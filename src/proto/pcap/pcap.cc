@@ -165,13 +165,18 @@ Error Pcap::GetErr() const {
   return GetErrLocked();
 }
 
+Error FilterError(std::string text) {
+  const bool unknown_protocol = text.find("unknown ip proto") != std::string::npos;
+  return unknown_protocol ? Error(Error::Kind::kFilterUnknownProtocol, std::move(text)) : Error(std::move(text));
+}
+
 std::expected<std::uint32_t, Error> Pcap::Setfilter(std::string_view filter) {
   const std::string text(filter);
   std::lock_guard lk(m_);
   if (cptr_ == nullptr) return std::unexpected(Error(std::string(kClosed)));
   bpf_program prog{};
   if (::pcap_compile(cptr_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-    return std::unexpected(GetErrLocked());
+    return std::unexpected(FilterError(GetErrLocked().String()));
   }
   if (::pcap_setfilter(cptr_, &prog) != 0) {
     ::pcap_freecode(&prog);

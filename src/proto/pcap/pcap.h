@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "proto/pcap/pkt/pkt.h"
 #include "proto/pcap/stat/stat.h"
 
 namespace qs::proto::pcap {
 
-using common::Error;
+using core::Error;
 
 // The per-packet function of a running loop. Returning true stops the loop after this frame.
 using LoopCallback = std::function<bool(pkt::TcpPacket&)>;
@@ -78,6 +78,11 @@ struct Interface {
 
 // One libpcap capture handle. Created by Create (live) or OpenOffline (file or stream) and used
 // from one capture task; BreakLoop, Getstats, Datalink and Close may come from any task.
+// The filter compiler's message as an error. libpcap tells its failures apart only by their words,
+// so this is the one place that reads them: a protocol name it does not know (which a caller may
+// retry in a plainer spelling) gets kind kFilterUnknownProtocol, anything else stays generic.
+Error FilterError(std::string text);
+
 class Pcap {
  public:
   Pcap(const Pcap&) = delete;
@@ -105,7 +110,8 @@ class Pcap {
   // The link type (DLT value); -1 until known.
   std::int32_t Datalink() const;
 
-  // Compiles and installs filter; returns the compiled program's instruction count.
+  // Compiles and installs filter; returns the compiled program's instruction count. A filter
+  // naming a protocol the compiler does not know fails with kind kFilterUnknownProtocol.
   std::expected<std::uint32_t, Error> Setfilter(std::string_view filter);
 
   // Runs libpcap's loop for count frames (0: until the source ends or the loop is broken),

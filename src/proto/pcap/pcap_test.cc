@@ -86,6 +86,39 @@ class TempDir {
   std::string path_;
 };
 
+TEST(FilterErrorTest, OnlyAnUnknownProtocolNameGetsItsKind) {
+  const struct {
+    const char* text;
+    Error::Kind kind;
+  } cases[] = {
+      {"unknown ip proto 'tcp'", Error::Kind::kFilterUnknownProtocol},
+      {"unknown ip proto 'frob'", Error::Kind::kFilterUnknownProtocol},
+      {"syntax error in filter expression", Error::Kind::kGeneric},
+      {"unknown host 'nowhere'", Error::Kind::kGeneric},
+      {"", Error::Kind::kGeneric},
+  };
+  for (const auto& c : cases) {
+    const Error e = FilterError(c.text);
+    EXPECT_EQ(e.kind(), c.kind) << c.text;
+    EXPECT_EQ(e.String(), c.text);
+  }
+}
+
+// The real filter compiler's answer to a protocol name it does not know, as the sniffer's retry
+// with a plainer filter depends on it.
+TEST(SetfilterTest, UnknownProtocolNameFromTheCompilerHasItsKind) {
+  auto h = Pcap::OpenOffline(kCapture);
+  ASSERT_TRUE(h) << h.error().String();
+  auto unknown = (*h)->Setfilter("ip proto \\frobnicate");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), Error::Kind::kFilterUnknownProtocol) << unknown.error().String();
+  auto syntax = (*h)->Setfilter("tcp and and");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().kind(), Error::Kind::kGeneric) << syntax.error().String();
+  EXPECT_TRUE((*h)->Setfilter("ip proto \\tcp"));
+  (*h)->Close();
+}
+
 TEST(OpenOfflineTest, MissingFileReportsLibpcapText) {
   auto p = Pcap::OpenOffline("/nonexistent/nothing.pcap");
   ASSERT_FALSE(p.has_value());

@@ -9,13 +9,13 @@ namespace qs::qsdump::client {
 
 namespace sniffer = proto::tcp::sniffer;
 
-std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, common::Error> NewTcpDumpSniffer(
+std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, core::Error> NewTcpDumpSniffer(
     const std::string& file, std::string_view binding, bool supportIPv6, int vlanLevel, int vlanId,
     bool captureResponses, unsigned subsampling, core::Queue<std::chrono::nanoseconds> synResponseChan,
     sniffer::TcpConnectionHandlerFactory factory) {
   auto handle = proto::pcap::Pcap::OpenOffline(file);
   if (!handle) {
-    return std::unexpected(common::Error(format::Sprintf("OpenOffline(%s,nil) failed: %s", file, handle.error().String())));
+    return std::unexpected(core::Error(format::Sprintf("OpenOffline(%s,nil) failed: %s", file, handle.error().String())));
   }
   auto table = sniffer::TcpConnectionSniffer::New(
       std::make_unique<proto::pcap::LibpcapTcpPacketGenerator>(std::move(*handle)), std::move(synResponseChan));

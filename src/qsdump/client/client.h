@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "core/queue.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -17,7 +17,7 @@ namespace qs::qsdump::client {
 
 // A table over the capture file. Errors: "OpenOffline(%s,nil) failed: %s", or the filter
 // set-up's error.
-std::expected<std::shared_ptr<proto::tcp::sniffer::TcpConnectionSniffer>, common::Error> NewTcpDumpSniffer(
+std::expected<std::shared_ptr<proto::tcp::sniffer::TcpConnectionSniffer>, core::Error> NewTcpDumpSniffer(
     const std::string& file, std::string_view binding, bool supportIPv6, int vlanLevel, int vlanId,
     bool captureResponses, unsigned subsampling, core::Queue<std::chrono::nanoseconds> synResponseChan,
     proto::tcp::sniffer::TcpConnectionHandlerFactory factory);

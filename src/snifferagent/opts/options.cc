@@ -209,7 +209,7 @@ Options& Mutable() {
   return o;
 }
 
-std::expected<void, common::Error> RegisterAndParse(int argc, const char* const* argv) {
+std::expected<void, core::Error> RegisterAndParse(int argc, const char* const* argv) {
   config::Config& cfg = Cfg();
   Register(cfg, Mutable());
   cfg.SetCommandLine(argc, argv);

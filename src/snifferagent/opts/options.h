@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "config/config.h"
 #include "config/value.h"
 #include "core/digest/tag.h"
@@ -139,6 +139,6 @@ inline const Options& Get() { return Mutable(); }
 
 // Registers the option table on the process's configuration and fills it from every source;
 // argv supplies the command line (source "cmdline").
-std::expected<void, common::Error> RegisterAndParse(int argc, const char* const* argv);
+std::expected<void, core::Error> RegisterAndParse(int argc, const char* const* argv);
 
 }  // namespace qs::snifferagent::opts

@@ -125,13 +125,13 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
   return static_cast<std::uint16_t>(v);
 }
 
-std::expected<std::vector<IP>, common::Error> SystemResolve(const std::string& host) {
+std::expected<std::vector<IP>, core::Error> SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    return std::unexpected(common::Error(format::Sprintf("lookup %s: %s", host, gai_strerror(rc))));
+    return std::unexpected(core::Error(format::Sprintf("lookup %s: %s", host, gai_strerror(rc))));
   }
   std::vector<IP> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -237,7 +237,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve, const
   return out;
 }
 
-std::expected<std::string, common::Error> CleanBindings(std::string_view text) {
+std::expected<std::string, core::Error> CleanBindings(std::string_view text) {
   if (text.find(',') == std::string_view::npos) return std::string(text);
   struct Element {
     std::string_view host;
@@ -247,10 +247,10 @@ std::expected<std::string, common::Error> CleanBindings(std::string_view text) {
   for (std::string_view e : Split(text, ",")) {
     const std::size_t colon = e.rfind(':');
     if (colon == std::string_view::npos || colon == 0) {
-      return std::unexpected(common::Error(format::Sprintf("invalid binding (%s)", e)));
+      return std::unexpected(core::Error(format::Sprintf("invalid binding (%s)", e)));
     }
     auto port = ParsePort(e.substr(colon + 1));
-    if (!port || *port == 0) return std::unexpected(common::Error(format::Sprintf("invalid binding port (%s)", e)));
+    if (!port || *port == 0) return std::unexpected(core::Error(format::Sprintf("invalid binding port (%s)", e)));
     elements.push_back({e.substr(0, colon), *port});
   }
   std::map<std::string_view, std::vector<std::uint16_t>> ports;

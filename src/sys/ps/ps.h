@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::sys::ps {
 
@@ -51,9 +51,9 @@ std::string BindString(const IP& ip, std::uint16_t port);
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 // Name resolution: every address of host. Replaceable so tests do not depend on the resolver.
-using Resolver = std::function<std::expected<std::vector<IP>, common::Error>(const std::string& host)>;
+using Resolver = std::function<std::expected<std::vector<IP>, core::Error>(const std::string& host)>;
 // The system resolver (getaddrinfo).
-std::expected<std::vector<IP>, common::Error> SystemResolve(const std::string& host);
+std::expected<std::vector<IP>, core::Error> SystemResolve(const std::string& host);
 
 // Normal form of one element, taken as written; nullopt when it is not an address and port.
 std::optional<std::string> GetBindStr(std::string_view element);
@@ -73,6 +73,6 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve, const
 // Removes MongoDB's HTTP status ports: an element host:p is dropped when p > 1000 and the same
 // host is also bound on port p - 1000. Kept elements stay in input order. A single element is
 // returned unchanged. Errors: "invalid binding (%s)", "invalid binding port (%s)".
-std::expected<std::string, common::Error> CleanBindings(std::string_view text);
+std::expected<std::string, core::Error> CleanBindings(std::string_view text);
 
 }  // namespace qs::sys::ps

@@ -43,13 +43,13 @@ TEST(GetBindStr, NormalFormsAndRejections) {
 }
 
 Resolver FakeResolver() {
-  return [](const std::string& host) -> std::expected<std::vector<IP>, common::Error> {
+  return [](const std::string& host) -> std::expected<std::vector<IP>, core::Error> {
     static const std::map<std::string, std::vector<IP>> table = {
         {"db1", {IP::V4(10, 0, 0, 9), IP::V4(10, 0, 0, 7)}},
         {"db6", {*IP::Parse("2001:db8::7")}},
     };
     auto it = table.find(host);
-    if (it == table.end()) return std::unexpected(common::Error("lookup " + host + ": no such host"));
+    if (it == table.end()) return std::unexpected(core::Error("lookup " + host + ": no such host"));
     return it->second;
   };
 }

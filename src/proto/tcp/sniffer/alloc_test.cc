@@ -7,23 +7,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/testing/alloc_counter/alloc_counter.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/testutil/testutil.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qs::proto::tcp::sniffer {
 namespace {
@@ -107,8 +93,8 @@ TEST(SteadyState, SyncTableObtainsNoMemoryPerPacket) {
   FakeGenerator* g = gen.get();
   const std::size_t total = 6u * kConns * kRounds;
   g->after_frame = [&](std::size_t i) {
-    if (i == warm) at_warm = g_allocs.load();
-    if (i == total - 1) at_end = g_allocs.load();
+    if (i == warm) at_warm = qs::core::testing::NewCount();
+    if (i == total - 1) at_end = qs::core::testing::NewCount();
   };
   auto t = TcpConnectionSniffer::New(std::move(gen));
   t->SetupForTest("alloc", {Bind{sys::ps::IP::V4(10, 0, 0, 5), 27017}}, [] { return std::make_unique<QuietFramer>(); });

@@ -539,7 +539,7 @@ std::expected<void, SnifferError> TcpConnectionSniffer::setup(bool ipv6, int vla
   }
   std::string filter = composed->filter;
   auto n = handle_->Setfilter(filter);
-  if (!n && n.error().String().find("unknown ip proto") != std::string::npos) {
+  if (!n && n.error().kind() == Error::Kind::kFilterUnknownProtocol) {
     // A filter compiler that does not know the escaped protocol name gets the plain form.
     if (const auto p = filter.find("ip proto \\tcp"); p != std::string::npos) {
       filter.replace(p, std::string_view("ip proto \\tcp").size(), "tcp");

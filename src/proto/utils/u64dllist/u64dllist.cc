@@ -2,8 +2,8 @@
 
 namespace qs::proto::utils::u64dllist {
 
-std::expected<void, common::Error> List::Init(std::uint64_t capacity) {
-  if (capacity == 0 || capacity > kMaxCapacity) return std::unexpected(common::Error("invalid list capacity"));
+std::expected<void, core::Error> List::Init(std::uint64_t capacity) {
+  if (capacity == 0 || capacity > kMaxCapacity) return std::unexpected(core::Error("invalid list capacity"));
   capacity_ = static_cast<IdxType>(capacity);
   node_.assign(capacity_, Node{});
   freelist_.resize(capacity_);
@@ -61,9 +61,9 @@ void List::MoveToBack(IdxType idx) {
   node_[first_idx_].prev = idx;
 }
 
-std::expected<std::uint64_t, common::Error> List::Remove(IdxType idx) {
+std::expected<std::uint64_t, core::Error> List::Remove(IdxType idx) {
   if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNoIdx) {
-    return std::unexpected(common::Error("Remove and item not present"));
+    return std::unexpected(core::Error("Remove and item not present"));
   }
   --length_;
   freelist_[length_] = idx;

@@ -9,7 +9,7 @@
 #include <expected>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 
 namespace qs::proto::utils::u64dllist {
 
@@ -34,7 +34,7 @@ class List {
   };
 
   // Allocates every slot; capacity 0 (or above kMaxCapacity) fails with "invalid list capacity".
-  std::expected<void, common::Error> Init(std::uint64_t capacity);
+  std::expected<void, core::Error> Init(std::uint64_t capacity);
 
   // Appends value as the newest node and returns its index. The list must not be full.
   IdxType PushBack(std::uint64_t value);
@@ -44,7 +44,7 @@ class List {
   void MoveToBack(IdxType idx);
   // Unlinks the node and returns its value; fails with "Remove and item not present" for a
   // node that is not in the list.
-  std::expected<std::uint64_t, common::Error> Remove(IdxType idx);
+  std::expected<std::uint64_t, core::Error> Remove(IdxType idx);
 
   bool IsEmpty() const { return length_ == 0; }
   bool IsFull() const { return length_ == capacity_; }

@@ -4,7 +4,7 @@
 
 namespace qs::proto::utils::u64lru {
 
-std::expected<void, common::Error> Lru::Init(std::uint64_t capacity) {
+std::expected<void, core::Error> Lru::Init(std::uint64_t capacity) {
   if (auto r = list_.Init(capacity); !r) return r;
   // At most half full, so probe runs stay short.
   std::size_t slots = 16;
@@ -80,13 +80,13 @@ bool Lru::Evict(std::uint64_t value) {
   return true;
 }
 
-std::expected<std::string, common::Error> Lru::String() const {
+std::expected<std::string, core::Error> Lru::String() const {
   std::string out;
   if (list_.IsEmpty()) return out;
   std::uint32_t i = list_.Tail();
   for (std::uint32_t n = 0; n < list_.Length(); ++n) {
     const auto* node = list_.Get(i);
-    if (node == nullptr) return std::unexpected(common::Error("Get with invalid idx"));
+    if (node == nullptr) return std::unexpected(core::Error("Get with invalid idx"));
     if (n > 0) out += ' ';
     out += format::Sprintf("%d", node->val);
     i = node->prev;

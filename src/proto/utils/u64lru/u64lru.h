@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "proto/utils/u64dllist/u64dllist.h"
 
 namespace qs::proto::utils::u64lru {
@@ -26,7 +26,7 @@ struct PushResult {
 
 class Lru {
  public:
-  std::expected<void, common::Error> Init(std::uint64_t capacity);
+  std::expected<void, core::Error> Init(std::uint64_t capacity);
 
   PushResult Push(std::uint64_t value);
   // Forgets value; false when it was not known.
@@ -37,7 +37,7 @@ class Lru {
   std::uint32_t Cap() const { return list_.Capacity(); }
 
   // Values from newest to oldest, in decimal, separated by single spaces.
-  std::expected<std::string, common::Error> String() const;
+  std::expected<std::string, core::Error> String() const;
 
  private:
   // Open addressing with linear probing: slots hold node indices, kEmpty marks a free slot.

@@ -56,7 +56,7 @@ class FakeGenerator : public pcap::TcpPacketGenerator {
   void LoopWithCallbackAllocless(int, pcap::LoopCallback cb) override;
   std::expected<std::uint32_t, common::Error> Setfilter(std::string_view f) override {
     filters.emplace_back(f);
-    if (fail_filter) return std::unexpected(common::Error(*fail_filter));
+    if (fail_filter) return std::unexpected(pcap::FilterError(*fail_filter));
     return 7;
   }
   std::vector<std::string> filters;
