@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "common/error.h"
+#include "core/error.h"
 #include "core/aggregator/sample.h"
 #include "core/clock.h"
 #include "core/queue.h"
@@ -52,7 +52,7 @@ void SampleSnifferEvents(const core::Queue<proto::tcp::sniffer::ConnectionState>
 void SampleSynResponseEvents(const core::Queue<std::int64_t>& times, const TickQueue& ticks,
                              const SampleQueue& samples, std::uint64_t host_id, bool dry_run);
 
-using StatsSource = std::function<std::expected<proto::pcap::stat::Stat, common::Error>()>;
+using StatsSource = std::function<std::expected<proto::pcap::stat::Stat, core::Error>()>;
 
 struct PacketStatsSettings {
   std::string device;
