@@ -21,14 +21,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "core/batch.h"
 #include "core/task.h"
+#include "core/timer.h"
+#include "dbagent/metrics.h"
+#include "dbagent/stats.h"
 #include "proto/mongo/replay_testutil.h"
+#include "queryagent/fanout.h"
 
 namespace {
 
@@ -148,6 +154,193 @@ void BM_AgentReplay(benchmark::State& state) {
 // Arg 0: the consumer takes events the way the agent's does (batches, woken only when the queue
 // ran empty); arg 1: it polls every millisecond, so the row measures the decoding alone.
 BENCHMARK(BM_AgentReplay)->Arg(0)->Arg(1)->ArgName("polling")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
+// The replay with every analytics task on: the fan-out, the per-query metrics (a sample a
+// second) and the per-query statistics (digests, query log, filters, query samples), as the
+// agent runs them. Reports pairs per process CPU-second and the CPU each task spent per pair.
+void BM_AnalyticsReplay(benchmark::State& state) {
+  const Source& file = Capture();
+  std::uint64_t events = 0;
+  double proc_cpu = 0, capture_cpu = 0, metrics_cpu = 0, stats_cpu = 0;
+  for (auto _ : state) {
+    mongo::EventQueue q(1024);
+    auto fan = qs::queryagent::FanOut(q, 1024, 1, 1);
+    qs::core::Queue<qs::core::aggregator::Sample> samples(400);
+    qs::core::Queue<qs::core::WallTime> ticks(1), minutes(1);
+    qs::core::Queue<qs::dbagent::QuerySamplePtr> query_samples(102);
+    auto log = qs::dbagent::QueryLog::Open("/tmp/qs_bench_mongo_queries.csv", 4096);
+    std::atomic<double> m_cpu{0}, s_cpu{0};
+    std::atomic<std::uint64_t> counted{0};
+    qs::core::Task metrics = qs::core::Go("SampleMetrics", [&] {
+      const double c0 = ThreadCpuSeconds();
+      qs::dbagent::SampleMetrics(
+          {.events = fan.outputs[0], .samples = samples, .ticks = ticks, .minutes = minutes, .tags = {}},
+          qs::dbagent::MetricsSettings{}, nullptr);
+      m_cpu = ThreadCpuSeconds() - c0;
+    });
+    struct Seen final : qs::dbagent::DigestQueue {
+      std::unordered_set<std::uint64_t> ids;
+      int QueueQueryDigest(std::uint64_t id, std::string_view) override {
+        return ids.insert(id).second ? qs::dbagent::kDigestQueued : qs::dbagent::kDigestKnown;
+      }
+    };
+    qs::core::Task stats = qs::core::Go("SampleStats", [&] {
+      const double c0 = ThreadCpuSeconds();
+      qs::dbagent::SampleStats({.events = fan.outputs[1], .digests = std::make_shared<Seen>(), .samples = query_samples,
+                                .digest_states = {}, .query_log = log},
+                               qs::dbagent::StatsSettings{}, qs::dbagent::DefaultChain(1.0));
+      s_cpu = ThreadCpuSeconds() - c0;
+    });
+    qs::core::Task drains = qs::core::Go("drains", [&] {
+      for (auto& s : samples) {
+        if (auto it = s.Points.find("host.totals.queries.tput"); it != s.Points.end()) counted += it->second.Value;
+      }
+    });
+    qs::core::Task qdrain = qs::core::Go("query samples drain", [&] {
+      for (auto& s : query_samples) (void)s;
+    });
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (std::chrono::steady_clock::now() >= next) {
+          next += std::chrono::seconds(1);
+          (void)ticks.TryPut(qs::core::WallClock::now());
+          (void)log->Flush();
+        }
+      }
+    });
+    const double p0 = ProcessCpuSeconds();
+    const double c0 = ThreadCpuSeconds();
+    auto r = mongo::testutil::Replay(file.path, file.port, q, tcp::sniffer::CapSyncModeSync, 4000);
+    capture_cpu += ThreadCpuSeconds() - c0;
+    q.Close();
+    fan.task.Join();
+    stats.Join();
+    metrics.Join();
+    stop = true;
+    ticker.join();
+    ticks.Close();
+    samples.Close();
+    query_samples.Close();
+    drains.Join();
+    qdrain.Join();
+    log->Close();
+    proc_cpu += ProcessCpuSeconds() - p0;
+    metrics_cpu += m_cpu;
+    stats_cpu += s_cpu;
+    if (!r) state.SkipWithError(r.error().String().c_str());
+    events += counted;
+    state.counters["stats_lost"] = static_cast<double>((*fan.dropped)[1].load());
+  }
+  const auto n = static_cast<double>(events);
+  state.counters["events"] = n / static_cast<double>(state.iterations());
+  state.counters["pairs/cpu_s"] = n / proc_cpu;
+  state.counters["proc_cpu_ns/pair"] = proc_cpu * 1e9 / n;
+  state.counters["capture_cpu_ns/pair"] = capture_cpu * 1e9 / n;
+  state.counters["metrics_cpu_ns/pair"] = metrics_cpu * 1e9 / n;
+  state.counters["stats_cpu_ns/pair"] = stats_cpu * 1e9 / n;
+}
+BENCHMARK(BM_AnalyticsReplay)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
+long RssKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// A soak: one long-lived analytics pipeline (fan-out, per-query metrics with its second and
+// minute ticks, per-query statistics with the query log) fed by the capture replayed again and
+// again for QS_BENCH_SOAK_SECONDS; skipped unless that is set. Reports the resident set after
+// the first replay, at the end, and its peak.
+void BM_AnalyticsSoak(benchmark::State& state) {
+  const char* env = std::getenv("QS_BENCH_SOAK_SECONDS");
+  if (env == nullptr) {
+    state.SkipWithError("QS_BENCH_SOAK_SECONDS not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const auto soak = std::chrono::seconds(std::atol(env));
+  const Source& file = Capture();
+  for (auto _ : state) {
+    mongo::EventQueue q(1024);
+    auto fan = qs::queryagent::FanOut(q, 1024, 1, 1);
+    qs::core::Queue<qs::core::aggregator::Sample> samples(400);
+    qs::core::Queue<qs::dbagent::QuerySamplePtr> query_samples(102);
+    auto log = qs::dbagent::QueryLog::Open("/tmp/qs_bench_mongo_soak.csv", 4096);
+    qs::core::Ticker second(std::chrono::seconds(1)), minute(std::chrono::seconds(60));
+    qs::core::Queue<qs::core::WallTime> ticks(1);
+    std::atomic<bool> stop{false};
+    qs::core::Task metrics = qs::core::Go("SampleMetrics", [&] {
+      qs::dbagent::SampleMetrics(
+          {.events = fan.outputs[0], .samples = samples, .ticks = ticks, .minutes = minute.C(), .tags = {}},
+          qs::dbagent::MetricsSettings{}, nullptr);
+    });
+    struct Seen final : qs::dbagent::DigestQueue {
+      std::unordered_set<std::uint64_t> ids;
+      int QueueQueryDigest(std::uint64_t id, std::string_view) override {
+        if (ids.contains(id)) return qs::dbagent::kDigestKnown;
+        if (ids.size() >= 20000) return qs::dbagent::kDigestFull;
+        ids.insert(id);
+        return qs::dbagent::kDigestQueued;
+      }
+    };
+    qs::core::Task stats = qs::core::Go("SampleStats", [&] {
+      qs::dbagent::SampleStats({.events = fan.outputs[1], .digests = std::make_shared<Seen>(), .samples = query_samples,
+                                .digest_states = {}, .query_log = log},
+                               qs::dbagent::StatsSettings{}, qs::dbagent::DefaultChain(1.0));
+    });
+    std::atomic<std::uint64_t> counted{0};
+    qs::core::Task drains = qs::core::Go("drains", [&] {
+      for (auto& s : samples) {
+        if (auto it = s.Points.find("host.totals.queries.tput"); it != s.Points.end()) counted += it->second.Value;
+      }
+    });
+    qs::core::Task qdrain = qs::core::Go("query samples drain", [&] {
+      for (auto& s : query_samples) (void)s;
+    });
+    // The second ticks also flush the query log, as the agent's flusher does.
+    qs::core::Task ticker = qs::core::Go("ticker", [&] {
+      while (!stop) {
+        auto t = second.C().GetFor(std::chrono::milliseconds(200));
+        if (!t) continue;
+        (void)ticks.TryPut(*t);
+        (void)log->Flush();
+      }
+    });
+    const auto end = std::chrono::steady_clock::now() + soak;
+    long first = -1;
+    int replays = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = mongo::testutil::Replay(file.path, file.port, q, tcp::sniffer::CapSyncModeSync, 4000);
+      if (!r) state.SkipWithError(r.error().String().c_str());
+      ++replays;
+      if (first < 0) first = RssKiB("VmRSS:");
+      std::fprintf(stderr, "soak: replay %d, rss %ld KiB, peak %ld KiB\n", replays, RssKiB("VmRSS:"), RssKiB("VmHWM:"));
+    }
+    q.Close();
+    fan.task.Join();
+    stats.Join();
+    metrics.Join();
+    stop = true;
+    ticker.Join();
+    samples.Close();
+    query_samples.Close();
+    drains.Join();
+    qdrain.Join();
+    log->Close();
+    state.counters["replays"] = replays;
+    state.counters["events"] = static_cast<double>(counted);
+    state.counters["rss_first_KiB"] = static_cast<double>(first);
+    state.counters["rss_end_KiB"] = static_cast<double>(RssKiB("VmRSS:"));
+    state.counters["rss_peak_KiB"] = static_cast<double>(RssKiB("VmHWM:"));
+  }
+}
+BENCHMARK(BM_AnalyticsSoak)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_BarePcapRead(benchmark::State& state) {
   const Source& file = Capture();

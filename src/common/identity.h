@@ -7,5 +7,7 @@ namespace qs::common {
 
 inline constexpr std::string_view Name = "qs-durid-odido";
 inline constexpr std::string_view Version = "1.9.178";
+// The middle component of the agent's own metric names ("agents.qs_durid_odido.").
+inline constexpr std::string_view AgentMetricName = "qs_durid_odido";
 
 }  // namespace qs::common

@@ -381,7 +381,10 @@ TEST_F(RuntimeTest, TheEndOfTheCaptureEndsTheAgentInOrder) {
                              (dir_ / "agg.sock").string() + " " + aggregator_->Address() + "] and " + api_->BaseURI() +
                              "\n"));
   EXPECT_THAT(err, HasSubstr("] Using aggregator URI " + aggregator_->Address() + "\n"));
-  EXPECT_THAT(err, HasSubstr("] sendGobsToAggregatorPacket(" + aggregator_->Address() + ") (exiting): cntMetrics=0"));
+  // The connection and login samplers report every second, even with no traffic: the sender
+  // delivered their points before it ended.
+  EXPECT_THAT(err, ::testing::ContainsRegex("] sendGobsToAggregatorPacket\\(" + aggregator_->Address() +
+                                            "\\) \\(exiting\\): cntMetrics=[1-9]"));
   EXPECT_LT(err.find("sendGobsToAggregatorPacket("), err.find("exiting main\n"));
   EXPECT_THAT(err, Not(HasSubstr("exiting on")));
   EXPECT_THAT(err, Not(HasSubstr("didn't exit")));
@@ -424,14 +427,18 @@ TEST_F(RuntimeTest, AStalledEventsOutputDoesNotHoldTheExit) {
   auto agent = std::make_unique<Agent>(args, Env(), dir_ / "agent.err", pipe_fds[1]);
   close(pipe_fds[1]);
   ASSERT_TRUE(AwaitEvent("Agent Startup")) << agent->Stderr();
-  // The pipe (one page) fills up and nobody reads it.
+  // The pipe (one page) fills up and nobody reads it. How full it gets depends on how the
+  // writer's chunks fall (a chunk of at most a page goes in whole or not at all), so wait until
+  // it holds something and has stopped growing.
   int queued = 0;
+  int before = -1;
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
-    if (queued >= 3000) break;
-    std::this_thread::sleep_for(20ms);
+    if (queued > 0 && queued == before) break;
+    before = queued;
+    std::this_thread::sleep_for(250ms);
   }
-  ASSERT_GE(queued, 3000) << agent->Stderr();
+  ASSERT_GT(queued, 0) << agent->Stderr();
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(agent->Wait(0ms), -1) << "the agent must still be waiting on its output";
 

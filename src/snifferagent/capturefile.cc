@@ -89,16 +89,15 @@ std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t e
 }
 
 FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding, const CaptureSettings& cs,
-                                  sniffer::TcpConnectionHandlerFactory factory) {
+                                  sniffer::TcpConnectionHandlerFactory factory,
+                                  const core::Queue<sniffer::ConnectionState>& connection_states) {
   const opts::Options& o = opts::Get();
 
-  // The table's connection events go to the connection-states queue; the connection statistics
-  // task that consumes it comes later, so a counting drain stands in.
-  core::Queue<sniffer::ConnectionState> connectionStates(64);
+  // The table's connection events go to the connection statistics.
   sniffer::SnifferSettings settings;
   settings.reportIncompletePayload = true;
   settings.syncMode = cs.mode;
-  settings.ConnectionEvent = connectionStates;
+  settings.ConnectionEvent = connection_states;
   settings.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
   settings.reassembly.bufferBudget = static_cast<std::size_t>(std::max<std::int64_t>(o.stream_buffer_budget, 0));
 
@@ -109,17 +108,8 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
                                                  std::move(factory));
   if (!table) log::Fatalf("error creating sniffer: %s", table.error().String());
 
-  std::atomic<std::uint64_t> opened{0}, closed{0};
-  core::Task drain = core::Go("SampleSnifferEvents", [connectionStates, &opened, &closed] {
-    for (sniffer::ConnectionState s : connectionStates) {
-      if (s == sniffer::ConnOpenSyn || s == sniffer::ConnOpenNoSyn) ++opened;
-      if (s == sniffer::ConnCloseFin || s == sniffer::ConnCloseRst || s == sniffer::ConnCloseLru) ++closed;
-    }
-  });
 
   if (auto r = (*table)->Run(cs.maxConn); !r) log::Warnf("capture of %s ended early: %s", file, r.error().String());
-  connectionStates.Close();
-  drain.Join();
 
   FileRunResult out;
   out.linkType = (*table)->LinkType();
@@ -138,8 +128,6 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
     log::Printf("reassembly: peak-buffered-bytes=%d buffer-budget-gaps=%d buffer-budget-dropped-bytes=%d late-after-reset=%d",
                 b.peak.load(), b.gaps.load(), b.droppedBytes.load(), (*table)->LateAfterReset());
   }
-  out.connectionsOpened = opened;
-  out.connectionsClosed = closed;
   // Lets what the capture handed on settle before the wind-down.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return out;

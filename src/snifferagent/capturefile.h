@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/queue.h"
 #include "proto/mongo/connection.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "snifferagent/opts/options.h"
@@ -27,8 +28,6 @@ struct FileRunResult {
   std::int32_t linkType = -1;
   std::uint32_t frames = 0;                    // frames the capture filter let through
   std::map<std::string, std::uint64_t> decodeErrors;
-  std::uint64_t connectionsOpened = 0;
-  std::uint64_t connectionsClosed = 0;
   proto::mongo::DecoderDrops decoderDrops;  // as they stood when the file ended
   std::uint64_t evictedConnections = 0;     // closed early to make room in the full table
   std::uint64_t failedDecoders = 0;         // connections dropped because their decoder failed
@@ -42,8 +41,10 @@ std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t e
 
 // "creating %s sniffer agent for file: %s", the table over the file with factory's decoders
 // (fatal "error creating sniffer: %s" when it cannot be made), configured from cs and the
-// options, run with "max-conn" on this task until the file ends, then a 1-s pause.
+// options, its connection events going to connection_states, run with "max-conn" on this task
+// until the file ends, then a 1-s pause.
 FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding, const CaptureSettings& cs,
-                                  proto::tcp::sniffer::TcpConnectionHandlerFactory factory);
+                                  proto::tcp::sniffer::TcpConnectionHandlerFactory factory,
+                                  const core::Queue<proto::tcp::sniffer::ConnectionState>& connection_states);
 
 }  // namespace qs::snifferagent

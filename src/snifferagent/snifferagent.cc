@@ -12,13 +12,13 @@
 #include "common/identity.h"
 #include "core/aggregator/sample.h"
 #include "core/aggregator/sender.h"
-#include "core/batch.h"
 #include "core/queue.h"
 #include "core/signal.h"
 #include "core/task.h"
 #include "format/format.h"
 #include "log/log.h"
 #include "proto/mongo/pipeline.h"
+#include "snifferagent/analytics.h"
 #include "snifferagent/capturefile.h"
 #include "snifferagent/derived.h"
 #include "snifferagent/opts/options.h"
@@ -34,10 +34,6 @@ using core::aggregator::Sample;
 
 constexpr std::size_t kEventsQueueSize = 1024;
 constexpr std::size_t kTopFamilies = 10;
-// The events consumer takes what piled up every 200 µs at most; at a million events a second
-// that is a fifth of the queue.
-constexpr std::size_t kEventBatch = 512;
-constexpr auto kEventLinger = std::chrono::microseconds(200);
 
 // Server ports of the bind strings ("a.b.c.d:p", "[v6]:p").
 std::string BoundPorts(const std::string& binding) {
@@ -59,9 +55,9 @@ std::string BoundPorts(const std::string& binding) {
 // Capture source A: the capture file, through a connection table whose connections are decoded
 // into the events queue.
 CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& capture,
-                              const mongo::EventQueue& decoders) {
-  const FileRunResult r =
-      RunCaptureFileTable(settings.dump_file, settings.binding, capture, mongo::NewHandlerFactory(decoders));
+                              const mongo::EventQueue& decoders, const Analytics& analytics) {
+  const FileRunResult r = RunCaptureFileTable(settings.dump_file, settings.binding, capture,
+                                              mongo::NewHandlerFactory(decoders), analytics.connection_states);
   CaptureSummary summary;
   summary.file = settings.dump_file;
   summary.link_type = r.linkType;
@@ -74,8 +70,6 @@ CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& c
   summary.segments = r.frames - rejected;
   if (summary.segments > 0) summary.results["ok"] = summary.segments;
   summary.ports = BoundPorts(settings.binding);
-  summary.connections = r.connectionsOpened;
-  summary.connections_closed = r.connectionsClosed;
   summary.decoder_drops = r.decoderDrops;
   summary.evicted_connections = r.evictedConnections;
   summary.failed_decoders = r.failedDecoders;
@@ -106,15 +100,15 @@ std::string CaptureSummary::Text() const {
   format::Appendf(out, "query families:      %d\n", families);
   if (!top.empty()) {
     out += "busiest families:\n";
-    format::Appendf(out, "  %6s %6s %9s %9s  %-16s %-12s %-24s %s\n", "events", "errors", "mean", "max", "query id",
-                    "verb", "namespace", "digest");
-    for (const QueryFamily& f : top) {
-      const auto mean = f.total / static_cast<std::int64_t>(f.count);  // a family has at least one event
-      const std::string ns = f.collection.empty() ? f.database : f.database + "." + f.collection;
+    format::Appendf(out, "  %6s %6s %9s %9s  %-16s %-12s %-24s %s\n", "events", "errors", "mean", "p99", "query id",
+                    "verb", "database", "digest");
+    for (const dbagent::FamilyTotal& f : top) {
+      const std::chrono::nanoseconds mean(f.count > 0 ? f.duration_ns / static_cast<std::int64_t>(f.count) : 0);
+      const std::chrono::nanoseconds p99(static_cast<std::int64_t>(f.p99_ns));
       format::Appendf(out, "  %6d %6d %9v %9v  %016x %-12s %-24s %s\n", f.count, f.errors,
                       std::chrono::duration_cast<std::chrono::microseconds>(mean),
-                      std::chrono::duration_cast<std::chrono::microseconds>(f.max), f.query, Shorten(f.verb, 12),
-                      Shorten(ns, 24), Shorten(f.digest, 72));
+                      std::chrono::duration_cast<std::chrono::microseconds>(p99), f.query, Shorten(f.verb, 12),
+                      Shorten(f.database, 24), Shorten(f.digest, 72));
     }
   }
   return out;
@@ -155,13 +149,7 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
   core::Signal aggregator_done;
 
-  // Until the analytics consume the events, their tally stands in for them.
-  auto tally = std::make_shared<EventSummary>(static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1)));
-  core::Task tally_task = core::Go("EventSummary", [events, tally] {
-    core::ConsumeBatched(events, kEventBatch, kEventLinger, [&](const mongo::QueryEventPtr& e) {
-      if (e) tally->Add(*e);
-    });
-  });
+  Analytics analytics = StartAnalytics(rt, events, samples);
 
   if (dry_run) {
     core::Go("samples drain", [samples] {
@@ -177,26 +165,34 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
 
   CaptureSummary summary;
   if (!settings.dump_file.empty()) {
-    summary = RunCaptureFile(settings, capture, (*path)->Input());
+    summary = RunCaptureFile(settings, capture, (*path)->Input(), analytics);
   } else {
     log::Fatalf("no capture source: only --dump-file is supported so far");
   }
 
   // Shutdown sequence: the decoders' queue closes (the events writer drains and closes the
-  // events queue), the consumers run out, the ticker's periodic tasks end under the exit guard,
-  // then the samples queue closes and the aggregator sender delivers what is left.
+  // events queue; the fan-out then closes its outputs), the analytics run out stage by stage,
+  // the ticker's periodic tasks end under the exit guard (the per-query metrics have handed
+  // over what they counted last), then the samples queue closes and the aggregator sender
+  // delivers what is left.
   (*path)->Close();
-  tally_task.Join();
+  DrainAnalytics(analytics);
   const core::Timer guard = StopTicker(rt);
   samples.Close();
   if (!dry_run) aggregator_done.Wait();
   log::Printf("%s version %s exiting main", common::Name, common::Version);
+  CloseAnalytics(analytics);
 
-  summary.events = tally->Events();
-  summary.events_with_errors = tally->WithErrors();
-  summary.slow_events = tally->Slow();
-  summary.families = tally->Families();
-  summary.top = tally->Top(kTopFamilies);
+  summary.connections = analytics.connections->Opened();
+  summary.connections_closed = analytics.connections->Closed();
+  {
+    std::lock_guard lk(analytics.tally->mu);
+    summary.events = analytics.tally->events;
+    summary.events_with_errors = analytics.tally->errors;
+    summary.slow_events = analytics.tally->slow;
+    summary.families = analytics.tally->families.size() + analytics.tally->untracked;
+  }
+  summary.top = analytics.tally->Top(kTopFamilies);
   return summary;
 }
 

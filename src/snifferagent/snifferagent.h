@@ -1,8 +1,8 @@
 // The agent's run loop: runs the capture source until it ends, then winds down.
 //
 // So far the only capture source is a capture file ("dump-file"), read once from start to end
-// through a connection table whose connections each get a MongoDB decoder. Until the analytics
-// take the query events, the run adds them up for the summary printed at the end.
+// through a connection table whose connections each get a MongoDB decoder. The summary printed
+// at the end comes from the per-query metrics' own families.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "snifferagent/capturefile.h"
-#include "snifferagent/eventsummary.h"
+#include "dbagent/metrics.h"
 
 namespace qs::snifferagent {
 
@@ -35,11 +35,11 @@ struct CaptureSummary {
   proto::mongo::DecoderDrops decoder_drops;      // what the decoders gave up on
   std::uint64_t evicted_connections = 0;         // closed early to make room in the full table
   std::uint64_t failed_decoders = 0;             // connections dropped because their decoder failed
-  std::uint64_t events = 0;                      // query events the decoders sent
+  std::uint64_t events = 0;                      // query events the per-query metrics counted
   std::uint64_t events_with_errors = 0;
   std::uint64_t slow_events = 0;
   std::uint64_t families = 0;                    // distinct query ids
-  std::vector<QueryFamily> top;                  // the busiest query families
+  std::vector<dbagent::FamilyTotal> top;         // the busiest query families
 
   // A few lines for a person reading the terminal.
   std::string Text() const;

@@ -12,9 +12,9 @@ TEST(StatTest, StringSumsDecodeErrors) {
   s.Dropped = 1;
   s.IfDropped = 2;
   s.ConnTracked = 7;  // not part of the text
-  EXPECT_EQ(s.String(), "Captured: 10\nDecodeErr: 0\nReceived: 12\nDropped: 1\nIfDropped: 2");
+  EXPECT_EQ(s.String(), "Captured: 10, DecodeErr: 0, Received: 12, Dropped: 1, IfDropped: 2");
   s.DecodeErr = {{"eth", 3}, {"short", 4000000000u}, {"unknown", 1000000000u}};
-  EXPECT_EQ(s.String(), "Captured: 10\nDecodeErr: 5000000003\nReceived: 12\nDropped: 1\nIfDropped: 2");
+  EXPECT_EQ(s.String(), "Captured: 10, DecodeErr: 5000000003, Received: 12, Dropped: 1, IfDropped: 2");
 }
 
 }  // namespace

@@ -1,0 +1,392 @@
+#include "dbagent/metrics.h"
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "common/identity.h"
+#include "common/origin.h"
+#include "core/select.h"
+#include "core/telemetry/scrub.h"
+#include "format/format.h"
+#include "log/log.h"
+
+namespace qs::dbagent {
+
+namespace {
+
+using core::aggregator::kTypeGauge;
+using core::aggregator::kTypeTotal;
+using core::aggregator::Sample;
+namespace telemetry = core::telemetry;
+
+constexpr std::string_view kSetLetters = "qfepc";
+constexpr std::string_view kUnknownDatabase = "unknown_database";
+constexpr std::string_view kUnknownUser = "unknown_user";
+constexpr double kTotalsEpsilon = 0.001;
+constexpr double kFamilyEpsilon = 0.01;
+constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'332);
+// Events taken from the queue between two looks at the tick queues.
+constexpr int kEventBurst = 512;
+constexpr auto kEventLinger = std::chrono::microseconds(200);
+
+std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricName); }
+
+}  // namespace
+
+std::vector<FamilyTotal> RunTally::Top(std::size_t n) const {
+  std::lock_guard lk(mu);
+  std::vector<FamilyTotal> all;
+  all.reserve(families.size());
+  for (const auto& [id, f] : families) all.push_back(f);
+  std::sort(all.begin(), all.end(), [](const FamilyTotal& a, const FamilyTotal& b) {
+    return a.count != b.count ? a.count > b.count : a.query < b.query;
+  });
+  if (all.size() > n) all.resize(n);
+  return all;
+}
+
+Metrics::Metrics(MetricsSettings s, core::Queue<QueryTag> tags)
+    : s_(std::move(s)),
+      tags_(std::move(tags)),
+      tagging_(!s_.disable_tagging),
+      totals_("host.totals.queries", kTotalsEpsilon),
+      tagged_totals_("host.totals.queries.tagged", kFamilyEpsilon) {
+  if (tagging_ && s_.new_detector) detector_ = s_.new_detector();
+}
+
+Metrics::Family& Metrics::QueryFamily(int set, const queryagent::filter::Event& e) {
+  auto& m = queries_[set];
+  auto it = m.find(e.QueryID());
+  if (it == m.end()) {
+    std::string prefix = format::Sprintf("host.queries.%c.%016x", kSetLetters[static_cast<std::size_t>(set)], e.QueryID());
+    it = m.emplace(e.QueryID(), Family(std::move(prefix), kFamilyEpsilon)).first;
+    if (s_.tally) {
+      it->second.verb = std::string(e.Verb());
+      it->second.database = std::string(e.Database());
+      it->second.digest = std::string(e.Digest());
+    }
+  }
+  return it->second;
+}
+
+Metrics::Family& Metrics::Named(NamedFamilies& m, std::string_view prefix, std::string_view key) {
+  name_.assign(prefix).append(key);
+  auto it = m.find(std::string_view(name_));
+  if (it == m.end()) it = m.emplace(name_, Family(name_, kFamilyEpsilon)).first;
+  return it->second;
+}
+
+void Metrics::Add(const queryagent::filter::Event& e) {
+  if (e.IsBlacklisted()) return;
+  const std::string_view action = e.Action();
+  if (action.empty()) return;
+  const std::size_t set = kSetLetters.find(action[0]);
+  if (set == std::string_view::npos) return;
+  const std::int64_t duration = e.Duration().count();
+  const bool counted = set == 4 || (e.Duration() > s_.duration_threshold && !e.IsCursorOp());
+  Family& query = QueryFamily(static_cast<int>(set), e);
+  if (e.DigestIsTruncated()) ++truncated_;
+  dirty_ = true;
+
+  list_.clear();
+  list_.push_back(&totals_);
+  list_.push_back(&query);
+  query_tags_.clear();
+  const std::uint64_t id = e.QueryID();
+  const bool sending_tags = static_cast<bool>(tags_);
+  bool added_query_tag = false;
+  auto add_query_tag = [&](std::string_view key, std::string_view value) {
+    added_query_tag = true;
+    if (sending_tags) query_tags_.push_back(QueryTag{id, std::string(key), std::string(value)});
+  };
+
+  if (!s_.disable_db_metrics) {
+    const std::string_view db = e.Database();
+    std::string_view name = kUnknownDatabase;
+    if (!db.empty() && db != kUnknownDatabase) {
+      scratch_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(db));
+      if (!scratch_.empty()) name = scratch_;
+    }
+    const bool unknown = name == kUnknownDatabase;
+    if (tagging_ && !unknown) add_query_tag("db", name);
+    if (s_.digest_metrics && !unknown && name.find_first_of("0123456789") != std::string_view::npos) {
+      scratch_ = telemetry::DigestNumbers(name);
+      name = scratch_;
+    }
+    list_.push_back(&Named(dbs_, "host.dbs.", name));
+  }
+  if (!s_.disable_user_metrics) {
+    scratch_.clear();
+    telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(e.User()));
+    if (!scratch_.empty()) {
+      if (tagging_ && scratch_ != kUnknownUser) add_query_tag("user", scratch_);
+      list_.push_back(&Named(users_, "host.users.", scratch_));
+    }
+  }
+  if (!s_.disable_caller_metrics && !e.Origin().empty()) {
+    scratch_ = common::ScrubOriginTag(e.Origin());
+    if (!scratch_.empty()) {
+      if (tagging_) add_query_tag("origin", scratch_);
+      list_.push_back(&Named(callers_, "host.callers.", scratch_));
+    }
+  }
+  if (const std::string_view verb = e.Verb(); !verb.empty()) {
+    name_.assign("host.verbs.").append(verb);
+    if (auto it = verbs_.find(std::string_view(name_)); it != verbs_.end()) {
+      list_.push_back(&it->second);
+    } else {
+      scratch_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(scratch_, verb);
+      if (!scratch_.empty()) list_.push_back(&Named(verbs_, "host.verbs.", scratch_));
+    }
+  }
+
+  const auto tags = e.Tags();
+  bool sampleexplain = false;
+  for (const auto& t : tags) {
+    if (t.name == "qsopts" && t.value == "sampleexplain") {
+      sampleexplain = true;
+      break;
+    }
+  }
+  const bool tag_eligible = !sampleexplain && tagging_ && (added_query_tag || !tags.empty());
+  if (tag_eligible) {
+    bool any_family = false;
+    for (const auto& t : tags) {
+      scratch_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(scratch_, t.name);
+      value_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(value_, t.value);
+      if (scratch_.empty() || value_.empty()) continue;
+      std::string key = scratch_;
+      key.append(".").append(value_);
+      list_.push_back(&Named(tagged_, "host.queries.tagged.", key));
+      if (detector_) detector_->AddTag(scratch_, value_, last_tick_);
+      add_query_tag(scratch_, value_);
+      any_family = true;
+    }
+    if (any_family) list_.push_back(&tagged_totals_);
+    if (sending_tags) {
+      for (QueryTag& qt : query_tags_) (void)tags_.TryPut(std::move(qt));  // a full queue loses the tag
+    }
+  }
+
+  bool quantile_sample = false;
+  if (counted) {
+    const core::TimePoint now = s_.now();
+    if (now - last_quantile_ > kQuantileSpacing) {
+      quantile_sample = true;
+      last_quantile_ = now;
+    }
+    histogram_.Add(static_cast<double>(duration) / 1e9);
+  }
+
+  error_.clear();
+  if (!sampleexplain && !e.Error().empty()) telemetry::AppendScrubbedMetricNameComponent(error_, e.Error());
+  const std::int64_t lock = e.LockTime().count();
+  for (Family* f : list_) {
+    familyStats& st = f->stats;
+    if (counted) {
+      ++st.Count;
+      st.Duration += duration;
+      st.LockTime += lock;
+    }
+    st.AffectedRows += e.AffectedRows();
+    st.ExaminedRows += e.ExaminedRows();
+    st.SentRows += e.SentRows();
+    if (!sampleexplain) {
+      st.Warnings += e.Warnings();
+      st.SlowFlag += e.SlowQueryFlag() ? 1 : 0;
+      st.NoGoodIndexFlag += e.BadIndexFlag() ? 1 : 0;
+      st.NoIndexFlag += e.NoIndexFlag() ? 1 : 0;
+      if (!error_.empty()) st.AddError(error_);
+    }
+    if (quantile_sample) st.Quantiles.Insert(static_cast<double>(duration));
+  }
+  ++processed_;
+}
+
+void Metrics::EmitQuerySet(int set, Sample& out) {
+  for (auto& [id, f] : queries_[set]) {
+    if (s_.tally && (f.stats.Count > 0 || f.stats.TotalErrors > 0)) {
+      std::lock_guard lk(s_.tally->mu);
+      auto it = s_.tally->families.find(id);
+      if (it == s_.tally->families.end()) {
+        if (s_.tally->families.size() >= s_.tally->max_families) {
+          ++s_.tally->untracked;
+        } else {
+          it = s_.tally->families
+                   .emplace(id, FamilyTotal{.query = id, .verb = f.verb, .database = f.database, .digest = f.digest})
+                   .first;
+        }
+      }
+      if (it != s_.tally->families.end()) {
+        it->second.count += f.stats.Count;
+        it->second.errors += f.stats.TotalErrors;
+        it->second.duration_ns += f.stats.Duration;
+        it->second.p99_ns = std::max(it->second.p99_ns, f.stats.Quantiles.Query());
+      }
+    }
+    addSpecimens(f.prefix, true, f.stats, s_.scale, out);
+  }
+}
+
+bool Metrics::Emit(core::WallTime t, Sample& out) {
+  bool any = false;
+  for (const auto& m : queries_) any = any || !m.empty();
+  if (!any && !s_.dry_run) return false;
+
+  out.Host = s_.host_id;
+  out.Timestamp = core::aggregator::Ts::FromTime(t);
+  last_tick_ = out.Timestamp;
+
+  for (int set = 0; set < 5; ++set) EmitQuerySet(set, out);
+  if (totals_.stats.Count > 0) {
+    if (s_.tally) {
+      std::lock_guard lk(s_.tally->mu);
+      s_.tally->errors += totals_.stats.TotalErrors;
+      s_.tally->slow += totals_.stats.SlowFlag;
+    }
+    addSpecimens(totals_.prefix, true, totals_.stats, s_.scale, out);
+  }
+  if (s_.tally) {
+    std::lock_guard lk(s_.tally->mu);
+    s_.tally->events = processed_;
+  }
+  for (NamedFamilies* m : {&dbs_, &users_, &verbs_, &callers_}) {
+    for (auto& [name, f] : *m) addSpecimens(f.prefix, false, f.stats, s_.scale, out);
+  }
+
+  const std::string agent = AgentPrefix();
+  bool emit_tags = true;
+  const std::uint64_t tagged = tagged_totals_.stats.Count;
+  if (tagged > 0 && tagging_) {
+    if (detector_) out.Add(agent + ".tags.avg_tput", detector_->PrevAverage(), kTypeGauge);
+    out.Add(agent + ".tags.per_tag_totals", static_cast<double>(tagged), kTypeGauge);
+    const bool high = detector_ && detector_->High();
+    if (high) out.Add(agent + ".tags.high_rate", 1, kTypeGauge);
+    const bool primed = detector_ && detector_->Primed();
+    if (primed) out.Add(agent + ".tags.primed", 1, kTypeGauge);
+    bool acted = false;
+    if (high) {
+      std::vector<std::string> names;
+      names.reserve(tagged_.size());
+      for (const auto& [name, f] : tagged_) names.push_back(name);
+      if (s_.high_tag_rate) {
+        acted = s_.high_tag_rate(names);
+      } else {
+        std::string joined;
+        for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;
+        log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", joined);
+        tagging_ = false;
+        acted = true;
+      }
+      if (acted) {
+        detector_.reset();
+        if (tagging_ && s_.new_detector) detector_ = s_.new_detector();
+      }
+    }
+    emit_tags = !acted && (primed || tagged < static_cast<std::uint64_t>(std::max(0.0, s_.max_avg_digest_rate)));
+  }
+  if (emit_tags) {
+    for (auto& [name, f] : tagged_) addSpecimens(f.prefix, false, f.stats, s_.scale, out);
+    addSpecimens(tagged_totals_.prefix, false, tagged_totals_.stats, s_.scale, out);
+  } else {
+    if (!tagged_.empty()) NamedFamilies().swap(tagged_);
+    tagged_totals_.stats.Reset();
+  }
+
+  histogram_.AddSpecimen(out);
+  out.Add(agent + ".queries.tput", static_cast<double>(processed_), kTypeTotal);
+  out.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), kTypeTotal);
+  dirty_ = false;
+  return true;
+}
+
+void Metrics::MinuteCleanup(core::WallTime t) {
+  log::Debugf("minute ticker %d", core::aggregator::Ts::FromTime(t).Seconds());
+  auto sweep = [](auto& m) { std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; }); };
+  for (auto& m : queries_) sweep(m);
+  sweep(verbs_);
+  sweep(tagged_);
+  sweep(dbs_);
+  sweep(users_);
+  sweep(callers_);
+}
+
+void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_ptr<checkin::State>& state) {
+  const bool dry_run = s.dry_run;
+  const std::function<void()> on_sent = s.on_sample_sent;
+  Metrics m(std::move(s), q.tags);
+  core::Queue<proto::mongo::QueryEventPtr> events = q.events;
+  core::Queue<core::WallTime> minutes = q.minutes;
+
+  auto emit = [&](core::WallTime t) {
+    Sample sample;
+    if (!m.Emit(t, sample)) return;
+    if (!q.samples.Put(std::move(sample))) return;
+    if (on_sent) on_sent();
+    if (state) state->Ok();
+  };
+
+  for (;;) {
+    std::optional<proto::mongo::QueryEventPtr> ev;
+    bool events_closed = false, ticks_closed = false, minutes_closed = false;
+    std::optional<core::WallTime> tick, minute;
+    core::Select(core::Recv(events,
+                            [&](std::optional<proto::mongo::QueryEventPtr> v) {
+                              if (v) {
+                                ev = std::move(v);
+                              } else {
+                                events_closed = true;
+                              }
+                            }),
+                 core::Recv(q.ticks,
+                            [&](std::optional<core::WallTime> v) {
+                              if (v) {
+                                tick = v;
+                              } else {
+                                ticks_closed = true;
+                              }
+                            }),
+                 core::Recv(minutes, [&](std::optional<core::WallTime> v) {
+                   if (v) {
+                     minute = v;
+                   } else {
+                     minutes_closed = true;
+                   }
+                 }));
+    if (ev) {
+      if (*ev) m.Add(queryagent::filter::QueryEventView(**ev));
+      // What piled up meanwhile, without a select per event; the tick queues are looked at
+      // again after a bounded burst.
+      int taken = 1;
+      for (; taken < kEventBurst; ++taken) {
+        auto more = events.TryGet();
+        if (!more) break;
+        if (*more) m.Add(queryagent::filter::QueryEventView(**more));
+      }
+      // A short pause after a small burst lets a busy producer fill the next one, instead of
+      // waking this task (a system call on both sides) for every event.
+      if (taken < kEventBurst / 2) std::this_thread::sleep_for(kEventLinger);
+    }
+    if (events_closed) {
+      // What was counted since the last tick goes out now: at the end of a replay, the last
+      // partial second would otherwise be lost.
+      if (m.Dirty()) emit(core::WallClock::now());
+      if (!dry_run) return;
+      events = {};
+    }
+    if (tick) emit(*tick);
+    if (ticks_closed) {
+      if (m.Dirty()) emit(core::WallClock::now());
+      return;
+    }
+    if (minute) m.MinuteCleanup(*minute);
+    if (minutes_closed) minutes = {};
+  }
+}
+
+}  // namespace qs::dbagent

@@ -1,0 +1,153 @@
+// SampleMetrics: running statistics per query family, database, user, caller, verb and tag,
+// emitted once a second as one Sample, with the query latency histogram; idle families are
+// forgotten once a minute.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "checkin/checkin.h"
+#include "core/aggregator/sample.h"
+#include "core/clock.h"
+#include "core/queue.h"
+#include "dbagent/family.h"
+#include "proto/mongo/query_event.h"
+#include "queryagent/filter/event.h"
+
+namespace qs::dbagent {
+
+// One tag of one query, for the query-tag processor.
+struct QueryTag {
+  std::uint64_t Query = 0;
+  std::string Key;
+  std::string Value;
+};
+
+// The tag-rate detector the tag metrics provide: told every tag of every tagged event, and
+// asked once a second whether the distinct tag rate is too high.
+class TagRateDetector {
+ public:
+  virtual ~TagRateDetector() = default;
+  virtual void AddTag(std::string_view name, std::string_view value, core::aggregator::Ts ts) = 0;
+  virtual double PrevAverage() const = 0;
+  virtual bool High() const = 0;
+  virtual bool Primed() const = 0;
+};
+
+// What one query family added up to over a whole run: for the summary of a capture-file replay.
+struct FamilyTotal {
+  std::uint64_t query = 0;
+  std::string verb, database, digest;
+  std::uint64_t count = 0, errors = 0;
+  std::int64_t duration_ns = 0;
+  double p99_ns = 0;  // the largest per-second 99th percentile seen
+};
+struct RunTally {
+  mutable std::mutex mu;
+  std::uint64_t events = 0, errors = 0, slow = 0;
+  std::size_t max_families = 10000;
+  std::unordered_map<std::uint64_t, FamilyTotal> families;
+  std::uint64_t untracked = 0;
+  // The n families with the most counted events (ties: lower query id first).
+  std::vector<FamilyTotal> Top(std::size_t n) const;
+};
+
+struct MetricsSettings {
+  std::uint64_t host_id = 0;
+  bool dry_run = false;
+  bool disable_db_metrics = false;
+  bool disable_user_metrics = false;
+  bool disable_caller_metrics = false;
+  bool disable_tagging = false;
+  bool digest_metrics = true;
+  std::uint64_t scale = 1;  // the subsampling scale factor
+  double max_avg_digest_rate = 10;
+  // Events must last longer than this to be counted; -1 ns counts every event.
+  std::chrono::nanoseconds duration_threshold{-1};
+  // The clock of the quantile sampling.
+  std::function<core::TimePoint()> now = [] { return core::Clock::now(); };
+  // A new tag-rate detector (at start and after the high-rate reaction acted); absent: none.
+  std::function<std::unique_ptr<TagRateDetector>()> new_detector;
+  // The high-tag-rate reaction; true when it acted. Absent: the default, which logs and turns
+  // tagging off for the rest of the run.
+  std::function<bool(const std::vector<std::string>& tag_families)> high_tag_rate;
+  // Called after each sample was handed over (the database is seen alive).
+  std::function<void()> on_sample_sent;
+  // When set, query families fold into it at every emission.
+  std::shared_ptr<RunTally> tally;
+};
+
+class Metrics {
+ public:
+  explicit Metrics(MetricsSettings s, core::Queue<QueryTag> tags = {});
+
+  void Add(const queryagent::filter::Event& e);
+  // Builds the second's sample at t (resetting what it emits); false when there was nothing to
+  // hand over (no query family at all, outside dry-run).
+  bool Emit(core::WallTime t, core::aggregator::Sample& out);
+  // Forgets every family not counted since the last emission.
+  void MinuteCleanup(core::WallTime t);
+  // Whether anything was added since the last emission.
+  bool Dirty() const { return dirty_; }
+  std::uint64_t Processed() const { return processed_; }
+  bool TaggingEnabled() const { return tagging_; }
+
+ private:
+  struct Family {
+    Family(std::string p, double epsilon) : prefix(std::move(p)), stats(epsilon) {}
+    std::string prefix;
+    familyStats stats;
+    // Query families only: what the run summary shows of them.
+    std::string verb, database, digest;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using NamedFamilies = std::unordered_map<std::string, Family, StringHash, std::equal_to<>>;
+
+  Family& QueryFamily(int set, const queryagent::filter::Event& e);
+  Family& Named(NamedFamilies& m, std::string_view prefix, std::string_view key);
+  void EmitQuerySet(int set, core::aggregator::Sample& out);
+
+  MetricsSettings s_;
+  core::Queue<QueryTag> tags_;
+  bool tagging_;
+  std::unordered_map<std::uint64_t, Family> queries_[5];  // q, f, e, p, c
+  Family totals_;
+  NamedFamilies dbs_, users_, callers_, verbs_, tagged_;
+  Family tagged_totals_;
+  histogram histogram_ = histogram::Latency();
+  std::unique_ptr<TagRateDetector> detector_;
+  core::aggregator::Ts last_tick_{};
+  core::TimePoint last_quantile_{};
+  std::uint64_t processed_ = 0, truncated_ = 0;
+  bool dirty_ = false;
+
+  // Per-event scratch, reused so that a steady stream of known families allocates nothing.
+  std::vector<Family*> list_;
+  std::vector<QueryTag> query_tags_;
+  std::string scratch_, error_, name_, value_;
+};
+
+// The task: reads fan-out output 0 and the tick queues until the tick queue is closed. When
+// the event queue closes, whatever was counted since the last tick goes out as a last sample
+// and the task ends (in dry-run it goes on ticking until the tick queue closes).
+struct MetricsQueues {
+  core::Queue<proto::mongo::QueryEventPtr> events;
+  core::Queue<core::aggregator::Sample> samples;
+  core::Queue<core::WallTime> ticks;
+  core::Queue<core::WallTime> minutes;
+  core::Queue<QueryTag> tags;  // nil: query tags are not sent
+};
+void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_ptr<checkin::State>& state);
+
+}  // namespace qs::dbagent

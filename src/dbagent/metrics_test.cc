@@ -1,0 +1,314 @@
+#include "dbagent/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "queryagent/filter/fake_event.h"
+
+namespace qs::dbagent {
+namespace {
+
+using namespace std::chrono_literals;
+using core::aggregator::Sample;
+using queryagent::filter::FakeEvent;
+
+std::map<std::string, double> Points(const Sample& s) {
+  std::map<std::string, double> out;
+  for (const auto& [name, sp] : s.Points) out[name] = sp.Value;
+  return out;
+}
+
+double Get(const std::map<std::string, double>& p, const std::string& name) {
+  auto it = p.find(name);
+  return it == p.end() ? NAN : it->second;
+}
+
+MetricsSettings Settings() {
+  MetricsSettings s;
+  s.host_id = 7;
+  // Every event is a quantile sample: the clock moves a millisecond per reading.
+  auto t = std::make_shared<core::TimePoint>();
+  s.now = [t] { return *t += 1ms; };
+  return s;
+}
+
+FakeEvent Query(std::uint64_t id, std::chrono::nanoseconds d) {
+  FakeEvent e;
+  e.queryID = id;
+  e.duration = d;
+  e.database = "shop";
+  e.verb = "find";
+  return e;
+}
+
+std::map<std::string, double> EmitOnce(Metrics& m) {
+  Sample s;
+  EXPECT_TRUE(m.Emit(core::WallTime(std::chrono::seconds(1'700'000'000)), s));
+  EXPECT_EQ(s.Host, 7u);
+  EXPECT_EQ(s.Timestamp.Seconds(), 1'700'000'000u);
+  return Points(s);
+}
+
+TEST(HistogramTest, BandNamesAndBoundaries) {
+  histogram h = histogram::Latency();
+  const std::vector<std::string> want = {
+      "host.totals.queries.latency.band_0000000us_0000100us.count",
+      "host.totals.queries.latency.band_0000100us_0000500us.count",
+      "host.totals.queries.latency.band_0000500us_0001000us.count",
+      "host.totals.queries.latency.band_0001000us_0005000us.count",
+      "host.totals.queries.latency.band_0005000us_0010000us.count",
+      "host.totals.queries.latency.band_0010000us_0020000us.count",
+      "host.totals.queries.latency.band_0020000us_0040000us.count",
+      "host.totals.queries.latency.band_0040000us_0080000us.count",
+      "host.totals.queries.latency.band_0080000us_0160000us.count",
+      "host.totals.queries.latency.band_0160000us_0320000us.count",
+      "host.totals.queries.latency.band_0320000us_0640000us.count",
+      "host.totals.queries.latency.band_0640000us_1000000us.count",
+      "host.totals.queries.latency.band_1000000us_inf.count",
+  };
+  EXPECT_EQ(h.Names(), want);
+
+  // Duration in ns → band index (1-based), 0 for none.
+  const std::pair<std::int64_t, int> cases[] = {
+      {0, 0},           {1'000, 0},        {1'001, 1},          {100'000, 1},       {100'001, 2},
+      {500'000, 2},     {1'000'000, 3},    {5'000'000, 4},      {10'000'000, 5},    {640'000'000, 11},
+      {640'000'001, 12}, {1'000'000'000, 12}, {1'000'000'001, 13}, {2'000'000'000, 13},
+  };
+  for (const auto& [ns, band] : cases) {
+    histogram one = histogram::Latency();
+    one.Add(static_cast<double>(ns) / 1e9);
+    Sample s;
+    one.AddSpecimen(s);
+    for (int i = 0; i < 13; ++i) {
+      EXPECT_EQ(s.Points.at(want[i]).Value, i + 1 == band ? 1 : 0) << ns << " ns, band " << i + 1;
+      EXPECT_EQ(s.Points.at(want[i]).Type, 'c');
+    }
+    Sample again;
+    one.AddSpecimen(again);
+    for (const auto& [n, sp] : again.Points) EXPECT_EQ(sp.Value, 0) << "bands are zeroed after emission";
+  }
+}
+
+TEST(MetricsTest, ScaleFactorMultipliesCountsAndTimes) {
+  struct Case {
+    std::uint64_t scale;
+    int n;
+    std::int64_t ns;
+    double tput, time_us;
+  };
+  const Case cases[] = {
+      {1, 3, 1'500, 3, 4},  // 4,500 ns ÷ 1000, integer division
+      {4, 3, 1'500, 12, 18},
+      {8, 1, 999, 8, 7},
+  };
+  for (const Case& c : cases) {
+    MetricsSettings s = Settings();
+    s.scale = c.scale;
+    Metrics m(s);
+    for (int i = 0; i < c.n; ++i) m.Add(Query(0xabc, std::chrono::nanoseconds(c.ns)));
+    const auto p = EmitOnce(m);
+    EXPECT_EQ(Get(p, "host.queries.q.0000000000000abc.tput"), c.tput) << c.scale;
+    EXPECT_EQ(Get(p, "host.queries.q.0000000000000abc.time_us"), c.time_us) << c.scale;
+    EXPECT_EQ(Get(p, "host.totals.queries.tput"), c.tput);
+    EXPECT_EQ(Get(p, "host.dbs.shop.tput"), c.tput);
+    EXPECT_EQ(Get(p, "host.verbs.find.tput"), c.tput);
+    EXPECT_EQ(Get(p, "agents.qs_durid_odido.queries.tput"), c.n) << "the processed counter is not scaled";
+  }
+}
+
+TEST(MetricsTest, ScaledCountersSaturateInsteadOfWrapping) {
+  MetricsSettings s = Settings();
+  s.scale = std::uint64_t{1} << 62;
+  Metrics m(s);
+  for (int i = 0; i < 5; ++i) {
+    FakeEvent e = Query(1, 2s);
+    e.error = "11000";
+    m.Add(e);
+  }
+  const auto p = EmitOnce(m);
+  const double max64 = static_cast<double>(UINT64_MAX);
+  EXPECT_EQ(Get(p, "host.queries.q.0000000000000001.tput"), max64);
+  EXPECT_EQ(Get(p, "host.queries.q.0000000000000001.errors.11000.tput"), max64);
+  EXPECT_EQ(Get(p, "host.queries.q.0000000000000001.time_us"), static_cast<double>(INT64_MAX / 1000));
+}
+
+TEST(MetricsTest, EdgeCases) {
+  struct Case {
+    const char* name;
+    void (*add)(Metrics&);
+    std::map<std::string, double> want;    // present with these values
+    std::vector<std::string> absent;        // not present
+  };
+  const Case cases[] = {
+      {"empty database counts as unknown_database",
+       [](Metrics& m) {
+         FakeEvent e = Query(1, 10us);
+         e.database = "";
+         m.Add(e);
+       },
+       {{"host.dbs.unknown_database.tput", 1}},
+       {}},
+      {"database names are scrubbed and their numbers digested",
+       [](Metrics& m) {
+         FakeEvent e = Query(1, 10us);
+         e.database = " Prod-DB 7 ";
+         m.Add(e);
+       },
+       {{"host.dbs.prod_db_?.tput", 1}},
+       {"host.dbs.prod_db_7.tput"}},
+      {"a cursor fetch adds rows but no count, time or band",
+       [](Metrics& m) {
+         FakeEvent e = Query(2, 50us);
+         e.action = "fetch";
+         e.cursorOp = true;
+         m.Add(e);
+       },
+       {{"host.totals.queries.latency.band_0000000us_0000100us.count", 0}},
+       {"host.queries.f.0000000000000002.tput", "host.queries.f.0000000000000002.time_us",
+        "host.totals.queries.tput"}},
+      {"a close is always counted",
+       [](Metrics& m) {
+         FakeEvent e = Query(3, -5ns);
+         e.action = "close";
+         e.cursorOp = true;
+         m.Add(e);
+       },
+       {{"host.queries.c.0000000000000003.tput", 1}},
+       {}},
+      {"E11000 and e11000 share one error code",
+       [](Metrics& m) {
+         FakeEvent a = Query(4, 10us), b = Query(4, 10us);
+         a.error = "E11000";
+         b.error = "e11000";
+         m.Add(a);
+         m.Add(b);
+       },
+       {{"host.queries.q.0000000000000004.errors.e11000.tput", 2},
+        {"host.queries.q.0000000000000004.errors.mongo.e11000.tput", 2},
+        {"host.queries.q.0000000000000004.errors.tput", 2},
+        {"host.queries.q.0000000000000004.errors.mongo.tput", 2},
+        {"host.totals.queries.errors.mongo.e11000.tput", 2},
+        {"host.dbs.shop.errors.e11000.tput", 2}},
+       {"host.dbs.shop.errors.mongo.e11000.tput", "host.queries.q.0000000000000004.errors.E11000.tput"}},
+      {"sampleexplain adds no warnings, flags, errors or tag families",
+       [](Metrics& m) {
+         FakeEvent e = Query(5, 10us);
+         e.warnings = 3;
+         e.error = "2";
+         e.slow = true;
+         e.tags = {{"app", "web"}, {"qsopts", "sampleexplain"}};
+         m.Add(e);
+       },
+       {{"host.queries.q.0000000000000005.tput", 1}},
+       {"host.queries.q.0000000000000005.warnings.tput", "host.queries.q.0000000000000005.errors.tput",
+        "host.queries.q.0000000000000005.slow.tput", "host.queries.tagged.app.web.tput",
+        "host.totals.queries.tagged.tput"}},
+      {"tags make tag families and the tagged totals",
+       [](Metrics& m) {
+         FakeEvent e = Query(6, 10us);
+         e.tags = {{"App", "Web 1"}, {"", "x"}};
+         e.warnings = 2;
+         e.slow = true;
+         m.Add(e);
+       },
+       {{"host.queries.tagged.app.web_1.tput", 1},
+        {"host.totals.queries.tagged.tput", 1},
+        {"agents.qs_durid_odido.tags.per_tag_totals", 1},
+        {"host.queries.q.0000000000000006.warnings.tput", 2},
+        {"host.queries.q.0000000000000006.slow.tput", 1}},
+       {}},
+      {"users and callers have families of their own",
+       [](Metrics& m) {
+         FakeEvent e = Query(7, 10us);
+         e.user = "Alice";
+         e.origin = "10.1.2.3:5000";
+         m.Add(e);
+       },
+       {{"host.users.alice.tput", 1}, {"host.callers.10_1_2_3.tput", 1}},
+       {}},
+      {"blacklisted events and unknown actions are ignored",
+       [](Metrics& m) {
+         FakeEvent a = Query(8, 10us), b = Query(8, 10us), c = Query(9, 10us);
+         a.blacklisted = true;
+         b.action = "";
+         c.action = "x";
+         m.Add(a);
+         m.Add(b);
+         m.Add(c);
+         m.Add(Query(10, 10us));
+       },
+       {{"agents.qs_durid_odido.queries.tput", 1}},
+       {"host.queries.q.0000000000000008.tput"}},
+      {"digest truncation is counted cumulatively",
+       [](Metrics& m) {
+         FakeEvent e = Query(11, 10us);
+         e.digestTruncated = true;
+         m.Add(e);
+         m.Add(e);
+       },
+       {{"host.totals.queries.digest_truncated.tput", 2}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    Metrics m(Settings());
+    c.add(m);
+    const auto p = EmitOnce(m);
+    for (const auto& [name, v] : c.want) EXPECT_EQ(Get(p, name), v) << c.name << ": " << name;
+    for (const auto& name : c.absent) EXPECT_EQ(p.count(name), 0u) << c.name << ": " << name;
+  }
+}
+
+TEST(MetricsTest, QueryTagsHandedOn) {
+  core::Queue<QueryTag> tags(16);
+  Metrics m(Settings(), tags);
+  FakeEvent a = Query(1, 10us);
+  a.database = "";  // unknown_database sends no "db" tag
+  a.user = "bob";
+  a.tags = {{"app", "web"}};
+  m.Add(a);
+  FakeEvent b = Query(2, 10us);  // only a "db" tag
+  m.Add(b);
+  FakeEvent c = Query(3, 10us);
+  c.tags = {{"qsopts", "sampleexplain"}};
+  m.Add(c);
+  tags.Close();
+  std::vector<std::string> got;
+  for (QueryTag& t : tags) got.push_back(std::to_string(t.Query) + " " + t.Key + "=" + t.Value);
+  EXPECT_EQ(got, (std::vector<std::string>{"1 user=bob", "1 app=web", "2 db=shop"}));
+}
+
+TEST(MetricsTest, NothingToHandOverWithoutQueryFamiliesUnlessDryRun) {
+  Metrics m(Settings());
+  Sample s;
+  EXPECT_FALSE(m.Emit(core::WallTime(), s));
+  MetricsSettings dry = Settings();
+  dry.dry_run = true;
+  Metrics d(dry);
+  EXPECT_TRUE(d.Emit(core::WallTime(), s));
+}
+
+TEST(MetricsTest, MinuteCleanupForgetsIdleFamilies) {
+  Metrics m(Settings());
+  m.Add(Query(1, 10us));
+  (void)EmitOnce(m);
+  m.MinuteCleanup({});  // counted before the last emission only: forgotten
+  Sample s;
+  EXPECT_FALSE(m.Emit(core::WallTime(), s)) << "no query family left";
+  m.Add(Query(2, 10us));
+  m.MinuteCleanup({});  // counted since the last emission: kept
+  const auto p = EmitOnce(m);
+  EXPECT_EQ(Get(p, "host.queries.q.0000000000000002.tput"), 1);
+}
+
+TEST(MetricsTest, P99OfTheFamily) {
+  Metrics m(Settings());
+  for (int i = 1; i <= 100; ++i) m.Add(Query(1, std::chrono::microseconds(i * 10)));
+  const auto p = EmitOnce(m);
+  EXPECT_EQ(Get(p, "host.queries.q.0000000000000001.p99_latency_us"), 990);  // index ⌊100 × 0.99⌋ − 1 = 98 of 10…1000 µs
+  EXPECT_EQ(Get(p, "host.totals.queries.p99_latency_us"), 990);
+}
+
+}  // namespace
+}  // namespace qs::dbagent

@@ -1,0 +1,59 @@
+#include "queryagent/fanout.h"
+
+#include <chrono>
+
+#include "log/log.h"
+
+namespace qs::queryagent {
+
+namespace {
+constexpr std::size_t kBatch = 256;
+// Losses are summed up at most this often instead of a line per lost event.
+constexpr auto kDropLogInterval = std::chrono::minutes(1);
+}  // namespace
+
+FanOutResult FanOut(const EventQueue& in, std::size_t capacity, int blocking, int dropping) {
+  FanOutResult r;
+  const std::size_t n = static_cast<std::size_t>(std::max(blocking, 0) + std::max(dropping, 0));
+  for (std::size_t i = 0; i < n; ++i) r.outputs.emplace_back(capacity);
+  r.dropped = std::make_shared<std::vector<std::atomic<std::uint64_t>>>(n);
+  const std::size_t nblocking = static_cast<std::size_t>(std::max(blocking, 0));
+  r.task = core::Go("FanOut", [in, outs = r.outputs, dropped = r.dropped, nblocking] {
+    std::vector<proto::mongo::QueryEventPtr> batch;
+    std::vector<std::uint64_t> logged(outs.size(), 0);
+    auto last_log = std::chrono::steady_clock::time_point{};
+    for (;;) {
+      batch.clear();
+      if (in.GetBatch(batch, kBatch) == 0) break;
+      for (const auto& ev : batch) {
+        for (std::size_t i = 0; i < outs.size(); ++i) {
+          if (i < nblocking) {
+            (void)outs[i].Put(ev);
+          } else if (outs[i].TryPut(proto::mongo::QueryEventPtr(ev)) == core::QueueStatus::kFull) {
+            (*dropped)[i].fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      }
+      if (const auto now = std::chrono::steady_clock::now(); now - last_log >= kDropLogInterval) {
+        bool any = false;
+        for (std::size_t i = nblocking; i < outs.size(); ++i) {
+          const std::uint64_t d = (*dropped)[i].load(std::memory_order_relaxed);
+          if (d != logged[i]) {
+            log::Printf("Fanout did not write to channel! output %d lost %d events (%d in all)", i, d - logged[i], d);
+            logged[i] = d;
+            any = true;
+          }
+        }
+        if (any) last_log = now;
+      }
+    }
+    for (std::size_t i = nblocking; i < outs.size(); ++i) {
+      const std::uint64_t d = (*dropped)[i].load(std::memory_order_relaxed);
+      if (d != logged[i]) log::Printf("Fanout did not write to channel! output %d lost %d events (%d in all)", i, d - logged[i], d);
+    }
+    for (const auto& o : outs) o.Close();
+  });
+  return r;
+}
+
+}  // namespace qs::queryagent

@@ -1,0 +1,178 @@
+#include "snifferagent/analytics.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "checkin/checkin.h"
+#include "core/polytick/polytick.h"
+#include "core/timer.h"
+#include "dbstatus/dbstatus.h"
+#include "log/log.h"
+#include "snifferagent/opts/options.h"
+#include "steadyrun/steadyrun.h"
+
+namespace qs::snifferagent {
+
+namespace {
+
+namespace mongo = proto::mongo;
+using core::aggregator::Sample;
+
+constexpr auto kMinute = std::chrono::seconds(60);
+
+// Unsubscribes however the periodic work ends, so that a restart subscribes afresh.
+class Subscription {
+ public:
+  Subscription(core::polytick::Ticker& t, std::string_view name) : sub_(t.Subscribe(name)) {}
+  ~Subscription() { sub_->Unsubscribe(); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  core::Queue<core::WallTime> C() { return sub_->C(); }
+
+ private:
+  std::shared_ptr<core::polytick::Subscriber> sub_;
+};
+
+// Stands in for the digest queue until digests are sent to the API: remembers which query ids
+// were handed on (up to "max-query-slots"), so that the query log lists each query once.
+class SeenDigests final : public dbagent::DigestQueue {
+ public:
+  explicit SeenDigests(std::size_t slots) : slots_(slots) {}
+  int QueueQueryDigest(std::uint64_t id, std::string_view) override {
+    if (seen_.contains(id)) return dbagent::kDigestKnown;
+    if (seen_.size() >= slots_) return dbagent::kDigestFull;
+    seen_.insert(id);
+    return dbagent::kDigestQueued;
+  }
+
+ private:
+  std::size_t slots_;
+  std::unordered_set<std::uint64_t> seen_;
+};
+
+std::uint64_t ScaleFactor(const opts::Options& o) {
+  if (!o.subsample_scaling || o.capture_subsampling >= 63) return o.subsample_scaling ? (std::uint64_t{1} << 62) : 1;
+  return std::uint64_t{1} << o.capture_subsampling;
+}
+
+}  // namespace
+
+Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, const core::Queue<Sample>& samples) {
+  const opts::Options& o = opts::Get();
+  const bool dry_run = rt.settings.dry_run;
+  const std::uint64_t host = rt.settings.host_id;
+  Analytics a;
+  a.tally = std::make_shared<dbagent::RunTally>();
+  a.tally->max_families = static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1));
+  a.connections = std::make_shared<queryagent::ConnectionTally>();
+
+  // The query log and its once-a-second flusher.
+  if (!o.query_log.empty()) {
+    a.query_log = dbagent::QueryLog::Open(o.query_log, o.query_log_buffer_size);
+    if (!a.query_log) {
+      log::Debugf("couldn't open %s to log queries", o.query_log);
+    } else {
+      core::Go("CsvWriter", [ticker = rt.ticker, qlog = a.query_log] {
+        Subscription sub(*ticker, "CsvWriter");
+        for (core::WallTime t : sub.C()) {
+          (void)t;
+          (void)qlog->Flush();
+        }
+      });
+    }
+  }
+
+  // Query samples. Nothing forwards them to the metrics agent yet: a drain takes them, as in
+  // dry-run.
+  if (!o.disable_sampling) {
+    a.query_samples = core::Queue<dbagent::QuerySamplePtr>(events.Cap() / 10);
+    a.has_metrics_agent_done = true;
+    core::Go("query samples drain", [q = a.query_samples, done = a.metrics_agent_done] {
+      for (auto& s : q) (void)s;
+      done.Close();
+    });
+  }
+
+  a.fanout = queryagent::FanOut(events, events.Cap(), o.block_fanout ? 2 : 1, o.block_fanout ? 0 : 1);
+
+  dbagent::MetricsSettings ms;
+  ms.host_id = host;
+  ms.dry_run = dry_run;
+  ms.disable_db_metrics = o.disable_db_metrics;
+  ms.disable_user_metrics = o.disable_user_metrics;
+  ms.disable_caller_metrics = o.disable_caller_metrics;
+  ms.disable_tagging = o.disable_tagging;
+  ms.digest_metrics = o.digest_metrics;
+  ms.scale = ScaleFactor(o);
+  ms.max_avg_digest_rate = o.max_avg_digest_rate;
+  ms.on_sample_sent = [] { dbstatus::SetCheckPoint(); };
+  ms.tally = a.tally;
+  steadyrun::GoRobust("SampleMetrics", [ticker = rt.ticker, in = a.fanout.outputs[0], samples, ms] {
+    const auto state = checkin::StartWithTimeout("SampleMetrics", core::Duration::zero());
+    const checkin::ScopedExit exit(state);
+    Subscription sub(*ticker, "SampleMetrics");
+    core::Ticker minute(kMinute);
+    dbagent::SampleMetrics({.events = in, .samples = samples, .ticks = sub.C(), .minutes = minute.C(), .tags = {}},
+                           ms, state);
+  });
+
+  dbagent::StatsSettings ss;
+  ss.host_id = host;
+  ss.dry_run = dry_run;
+  ss.max_sample_length = o.max_sample_length;
+  ss.max_important_sample_length = o.max_important_sample_length;
+  const auto slots = static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1));
+  steadyrun::GoRobust("SampleStats", [in = a.fanout.outputs[1], qs = a.query_samples, qlog = a.query_log,
+                                      done = a.statistics_done, ss, slots, min_time = o.sample_min_family_time] {
+    checkin::Update("SampleStats", checkin::kStarted, "");
+    dbagent::SampleStats({.events = in,
+                          .digests = std::make_shared<SeenDigests>(slots),
+                          .samples = qs,
+                          .digest_states = {},
+                          .query_log = qlog},
+                         ss, dbagent::DefaultChain(min_time));
+    done.Close();
+    checkin::Update("SampleStats", checkin::kExited, "");
+  });
+
+  a.connection_states = core::Queue<proto::tcp::sniffer::ConnectionState>(64);
+  a.connection_statistics = steadyrun::GoRobust(
+      "SampleSnifferEvents", [ticker = rt.ticker, states = a.connection_states, samples, host, dry_run,
+                              tally = a.connections] {
+        checkin::Update("SampleSnifferEvents", checkin::kStarted, "");
+        {
+          Subscription sub(*ticker, "SampleSnifferEvents");
+          queryagent::SampleSnifferEvents(states, sub.C(), samples, host, dry_run, tally.get());
+        }
+        checkin::Update("SampleSnifferEvents", checkin::kExited, "");
+      });
+
+  a.login_failures = core::Queue<queryagent::LoginEvent>(64);
+  steadyrun::GoRobust("SampleLoginFailureEvents",
+                      [ticker = rt.ticker, logins = a.login_failures, samples, host, dry_run, done = a.login_done] {
+                        checkin::Update("SampleLoginFailureEvents", checkin::kStarted, "");
+                        {
+                          Subscription sub(*ticker, "SampleLoginFailureEvents");
+                          queryagent::SampleLoginFailureEvents(logins, sub.C(), samples, host, dry_run, done);
+                        }
+                        checkin::Update("SampleLoginFailureEvents", checkin::kExited, "");
+                      });
+  return a;
+}
+
+void DrainAnalytics(Analytics& a) {
+  a.connection_states.Close();
+  a.connection_statistics.Join();
+  a.statistics_done.Wait();
+  a.query_samples.Close();
+  if (a.has_metrics_agent_done) a.metrics_agent_done.Wait();
+  a.login_failures.Close();
+  a.login_done.Wait();
+}
+
+void CloseAnalytics(Analytics& a) {
+  if (a.query_log) a.query_log->Close();
+}
+
+}  // namespace qs::snifferagent

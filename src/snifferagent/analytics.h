@@ -1,0 +1,59 @@
+// The analytics stage of the run loop: the fan-out of the query events, the per-query metrics
+// and statistics tasks, the query log with its flusher, and the connection and login samplers,
+// started in their fixed order and wound down stage by stage.
+//
+//   Analytics a = StartAnalytics(rt, events, samples);   // after the runtime tasks
+//   ... capture, with a.connection_states as the tables' connection events ...
+//   ... close the events queue ...
+//   DrainAnalytics(a);        // statistics done, query samples, logins: in order
+//   StopTicker(rt);           // the periodic tasks end; per-query metrics has sent its last sample
+//   ... close the samples queue, wait for the sender ...
+//   CloseAnalytics(a);        // the query log's last rows reach the file
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "core/aggregator/sample.h"
+#include "core/queue.h"
+#include "core/signal.h"
+#include "core/task.h"
+#include "dbagent/metrics.h"
+#include "dbagent/querylog.h"
+#include "dbagent/stats.h"
+#include "proto/mongo/query_event.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "queryagent/fanout.h"
+#include "queryagent/samplers.h"
+#include "snifferagent/runtime.h"
+
+namespace qs::snifferagent {
+
+struct Analytics {
+  queryagent::FanOutResult fanout;
+  core::Signal statistics_done;
+  core::Queue<dbagent::QuerySamplePtr> query_samples;  // nil with "disable-sampling"
+  core::Signal metrics_agent_done;
+  bool has_metrics_agent_done = false;
+  core::Queue<proto::tcp::sniffer::ConnectionState> connection_states;
+  core::Queue<queryagent::LoginEvent> login_failures;
+  core::Signal login_done;
+  std::shared_ptr<dbagent::QueryLog> query_log;
+  // What the run added up to: query families for the summary, connection events seen.
+  std::shared_ptr<dbagent::RunTally> tally;
+  std::shared_ptr<queryagent::ConnectionTally> connections;
+  core::Task connection_statistics;
+};
+
+// Run-loop steps 6 (query log), 9 (query samples), 14 (fan-out), 17 (per-query metrics),
+// 19 (per-query statistics), 20 (connection statistics) and 22 (login failures).
+Analytics StartAnalytics(const Runtime& rt, const proto::mongo::EventQueue& events,
+                         const core::Queue<core::aggregator::Sample>& samples);
+
+// Shutdown steps 3 to 10, once the events queue is closed.
+void DrainAnalytics(Analytics& a);
+
+// After the ticker has stopped: the query log is flushed a last time and closed.
+void CloseAnalytics(Analytics& a);
+
+}  // namespace qs::snifferagent
