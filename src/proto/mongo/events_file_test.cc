@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/lastwrite.h"
@@ -99,7 +100,9 @@ TEST(EventsFileTest, TheLastWriteLeavesWholeLinesMidBurst) {
 
   const auto whole_lines = [&] {
     std::ifstream f(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << f.rdbuf();
+    const std::string text = read.str();
     EXPECT_TRUE(text.empty() || text.back() == '\n') << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
     std::uint64_t lines = 0;
     for (std::size_t at = 0; at < text.size(); ++lines) {
