@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "format/format.h"
+#include "format/utf8.h"
 #include "log/log.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
 
@@ -39,20 +40,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && n == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    }
-    if (ok && n == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
+    const auto [rune, n] = format::DecodeRune(s.substr(i));
+    if (rune >= 0) {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
     } else {
       out += "\\ufffd";
       ++i;

@@ -61,6 +61,31 @@ TEST(EventsFileTest, OneJSONObjectWithEveryField) {
   EXPECT_EQ(j["duration_ns"], 3808000);
 }
 
+// Text from the wire goes out as valid UTF-8 whatever it held: every byte of a sequence that is
+// not a Unicode scalar value becomes U+FFFD, and valid sequences pass unchanged.
+TEST(EventsFileTest, TextThatIsNotUTF8IsReplacedBytewise) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xc3\xa9", "\xc3\xa9"},                    // 2 bytes
+      {"\xe2\x82\xac", "\xe2\x82\xac"},          // 3 bytes
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // 4 bytes
+      {"\xf5\x80\x80", r + r + r},                 // no lead byte above f4
+      {"\xff\x80\x80", r + r + r},
+      {"\xc0\xaf", r + r},                          // overlong
+      {"\xed\xa0\x80", r + r + r},                 // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+      {"\xe2\x82", r + r},                          // cut short
+  };
+  for (const auto& c : cases) {
+    auto e = std::make_shared<QueryEvent>();
+    e->SetDatabase(c.in);
+    auto j = nlohmann::json::parse(EventJSON(*e));
+    EXPECT_EQ(j["database"], c.out) << c.in.size();
+  }
+}
+
 TEST(EventsFileTest, WriterWritesAndHandsOn) {
   const auto path = std::filesystem::path(testing::TempDir()) / "events_file_test.jsonl";
   auto w = EventsFileWriter::Open(path.string());
