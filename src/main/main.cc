@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,9 @@ void Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away must show up as a write error of that output, reported and fatal,
+  // not as a silent death of the whole agent by signal.
+  std::signal(SIGPIPE, SIG_IGN);
   qs::common::CatchPanic([&] { Main(argc, argv); });
   // Tasks such as the signal handler are still running: leave without running exit handlers
   // under them.

@@ -218,6 +218,24 @@ TEST(MainTest, EventsFileWriteErrorIsFatal) {
   EXPECT_TRUE(written.ends_with("}\n")) << written.substr(written.size() - std::min<std::size_t>(written.size(), 200));
 }
 
+// A reader of the events that went away is a write error like any other: FATAL with the
+// output's name and status 1, not a death by SIGPIPE with no word said.
+TEST(MainTest, EventsReaderThatWentAwayIsFatal) {
+  const fs::path dir = fs::temp_directory_path() / ("qs_main_pipe_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
+  // The reader ends before the agent has written anything.
+  const std::string cmd = "bash -c \"'" + std::string(QS_AGENT_BINARY) + "' --dump-file '" + file +
+                          "' --binding '[::]:28051' --log-type stderr --events-file - 2>'" + (dir / "err").string() +
+                          "' | true; echo \\${PIPESTATUS[0]} >'" + (dir / "status").string() + "'\"";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string status = Slurp(dir / "status");
+  const std::string err = Slurp(dir / "err");
+  fs::remove_all(dir);
+  EXPECT_EQ(status, "1\n") << err;
+  EXPECT_NE(err.find("] can't write query events to -: write: Broken pipe ("), std::string::npos) << err;
+}
+
 // A configuration file that is not a small regular file ends start-up at once with its name
 // and the reason; /dev/zero and a FIFO without a writer used to grow or block for ever.
 TEST(MainTest, ConfigFileThatIsNoFile) {
