@@ -21,18 +21,7 @@ using core::aggregator::Sample;
 
 constexpr auto kMinute = std::chrono::seconds(60);
 
-// Unsubscribes however the periodic work ends, so that a restart subscribes afresh.
-class Subscription {
- public:
-  Subscription(core::polytick::Ticker& t, std::string_view name) : sub_(t.Subscribe(name)) {}
-  ~Subscription() { sub_->Unsubscribe(); }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  core::Queue<core::WallTime> C() { return sub_->C(); }
-
- private:
-  std::shared_ptr<core::polytick::Subscriber> sub_;
-};
+using core::polytick::Subscription;
 
 // Stands in for the digest queue until digests are sent to the API: remembers which query ids
 // were handed on (up to "max-query-slots"), so that the query log lists each query once.

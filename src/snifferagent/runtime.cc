@@ -26,19 +26,7 @@ namespace {
 constexpr auto kExitGuard = std::chrono::seconds(4);
 constexpr auto kLastWriteWait = std::chrono::seconds(1);
 
-// Unsubscribes however the periodic work ends, a failure included, so that a restart under
-// GoRobust subscribes afresh and the ticker's finish accounting stays right.
-class Subscription {
- public:
-  Subscription(core::polytick::Ticker& t, std::string_view name) : sub_(t.Subscribe(name)) {}
-  ~Subscription() { sub_->Unsubscribe(); }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  core::Queue<core::WallTime> C() { return sub_->C(); }
-
- private:
-  std::shared_ptr<core::polytick::Subscriber> sub_;
-};
+using core::polytick::Subscription;
 
 }  // namespace
 

@@ -75,6 +75,20 @@ class Ticker {
   virtual bool Stopped() = 0;
 };
 
+// A subscription that ends however the periodic work ends, a failure included, so that a task
+// restarted under containment subscribes afresh and the ticker's finish accounting stays right.
+class Subscription {
+ public:
+  Subscription(Ticker& t, std::string_view name) : sub_(t.Subscribe(name)) {}
+  ~Subscription() { sub_->Unsubscribe(); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  Queue<WallTime> C() { return sub_->C(); }
+
+ private:
+  std::shared_ptr<Subscriber> sub_;
+};
+
 // Starts a ticker with the given interval (positive, else throws core::Panic). A non-negative
 // offset aligns the ticks to wall-clock times t with t mod interval == offset mod interval and
 // delivers the first tick as soon as that moment is reached; a negative offset starts at once,
