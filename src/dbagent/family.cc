@@ -33,6 +33,7 @@ void familyStats::AddError(std::string_view code) {
 void familyStats::Reset() {
   Count = 0;
   Duration = 0;
+  MaxDuration = 0;
   LockTime = 0;
   Warnings = 0;
   AffectedRows = ExaminedRows = SentRows = 0;

@@ -26,6 +26,7 @@ struct familyStats {
 
   std::uint64_t Count = 0;
   std::int64_t Duration = 0;  // ns
+  std::int64_t MaxDuration = 0;  // ns, of one counted event
   std::int64_t LockTime = 0;  // ns
   std::uint64_t Warnings = 0;
   std::uint64_t AffectedRows = 0, ExaminedRows = 0, SentRows = 0;

@@ -191,6 +191,7 @@ void Metrics::Add(const queryagent::filter::Event& e) {
     if (counted) {
       ++st.Count;
       st.Duration += duration;
+      st.MaxDuration = std::max(st.MaxDuration, duration);
       st.LockTime += lock;
     }
     st.AffectedRows += e.AffectedRows();
@@ -227,6 +228,7 @@ void Metrics::EmitQuerySet(int set, Sample& out) {
         it->second.errors += f.stats.TotalErrors;
         it->second.duration_ns += f.stats.Duration;
         it->second.p99_ns = std::max(it->second.p99_ns, f.stats.Quantiles.Query());
+        it->second.max_ns = std::max(it->second.max_ns, f.stats.MaxDuration);
       }
     }
     addSpecimens(f.prefix, true, f.stats, s_.scale, out);

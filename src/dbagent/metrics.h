@@ -49,6 +49,7 @@ struct FamilyTotal {
   std::uint64_t count = 0, errors = 0;
   std::int64_t duration_ns = 0;
   double p99_ns = 0;  // the largest per-second 99th percentile seen
+  std::int64_t max_ns = 0;  // the longest single event
 };
 struct RunTally {
   mutable std::mutex mu;

@@ -91,6 +91,29 @@ TEST(HistogramTest, BandNamesAndBoundaries) {
   }
 }
 
+// The run's totals per family (what a replay's summary prints) add up across seconds and keep
+// the longest single event.
+TEST(MetricsTest, RunTallyAddsUpAcrossSecondsAndKeepsTheLongestEvent) {
+  auto tally = std::make_shared<RunTally>();
+  MetricsSettings s = Settings();
+  s.tally = tally;
+  Metrics m(s);
+  m.Add(Query(0xabc, 2ms));
+  m.Add(Query(0xabc, 7ms));
+  m.Add(Query(0xdef, 1ms));
+  EmitOnce(m);
+  m.Add(Query(0xabc, 3ms));
+  EmitOnce(m);
+  const std::vector<FamilyTotal> top = tally->Top(5);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].query, 0xabcu);
+  EXPECT_EQ(top[0].count, 3u);
+  EXPECT_EQ(top[0].duration_ns, 12'000'000);
+  EXPECT_EQ(top[0].max_ns, 7'000'000);
+  EXPECT_EQ(top[1].query, 0xdefu);
+  EXPECT_EQ(top[1].max_ns, 1'000'000);
+}
+
 TEST(MetricsTest, ScaleFactorMultipliesCountsAndTimes) {
   struct Case {
     std::uint64_t scale;

@@ -100,14 +100,14 @@ std::string CaptureSummary::Text() const {
   format::Appendf(out, "query families:      %d\n", families);
   if (!top.empty()) {
     out += "busiest families:\n";
-    format::Appendf(out, "  %6s %6s %9s %9s  %-16s %-12s %-24s %s\n", "events", "errors", "mean", "p99", "query id",
+    format::Appendf(out, "  %6s %6s %9s %9s  %-16s %-12s %-24s %s\n", "events", "errors", "mean", "max", "query id",
                     "verb", "database", "digest");
     for (const dbagent::FamilyTotal& f : top) {
       const std::chrono::nanoseconds mean(f.count > 0 ? f.duration_ns / static_cast<std::int64_t>(f.count) : 0);
-      const std::chrono::nanoseconds p99(static_cast<std::int64_t>(f.p99_ns));
+      const std::chrono::nanoseconds longest(f.max_ns);
       format::Appendf(out, "  %6d %6d %9v %9v  %016x %-12s %-24s %s\n", f.count, f.errors,
                       std::chrono::duration_cast<std::chrono::microseconds>(mean),
-                      std::chrono::duration_cast<std::chrono::microseconds>(p99), f.query, Shorten(f.verb, 12),
+                      std::chrono::duration_cast<std::chrono::microseconds>(longest), f.query, Shorten(f.verb, 12),
                       Shorten(f.database, 24), Shorten(f.digest, 72));
     }
   }
