@@ -23,6 +23,7 @@
 
 #include "aggregator_standin/standin.h"
 #include "api_standin.h"
+#include "main/spawn_agent_testutil.h"
 
 extern char** environ;
 
@@ -73,32 +74,8 @@ class Agent {
   Agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& err,
         int out = -1)
       : err_(err) {
-    std::vector<std::string> argv = {QS_AGENT_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("QS_") || v.starts_with("__QS_SUPERVISOR=") || v.starts_with("SSL_CERT_")) continue;
-      envs.emplace_back(v);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, out, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     started_ = std::chrono::steady_clock::now();
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = qs::testing::SpawnAgent(args, env, err, out);
   }
   ~Agent() {
     if (pid_ > 0 && status_ < 0) {
