@@ -135,6 +135,7 @@ TEST_F(LargeMessageTest, SixteenMiBInsertGivesOneEventAndHoldsLittle) {
   EXPECT_EQ(ev[0]->Error(), "");
   EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(500));  // paired with its reply
   // The rest was discarded as it arrived: the table held no more than a couple of segments.
+  RecordProperty("peak_buffered_bytes", std::to_string(budget_->peak.load()));
   EXPECT_LE(budget_->peak.load(), static_cast<std::int64_t>(4 * kMss)) << budget_->peak.load();
   EXPECT_EQ(budget_->skippedMessages.load(), 1u);
   EXPECT_GT(budget_->skippedBytes.load(), insert.size() - 2 * kMss);
@@ -159,6 +160,7 @@ TEST_F(LargeMessageTest, LargeReplyIsPairedFromItsBeginning) {
   EXPECT_EQ(ev[0]->Digest(), "big.find(filter:{age:?})");
   EXPECT_EQ(ev[0]->Error(), "");
   EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(40));
+  RecordProperty("peak_buffered_bytes", std::to_string(budget_->peak.load()));
   EXPECT_LE(budget_->peak.load(), static_cast<std::int64_t>(4 * kMss)) << budget_->peak.load();
   EXPECT_EQ(budget_->skippedMessages.load(), 1u);
 
@@ -187,6 +189,27 @@ TEST_F(LargeMessageTest, HolesInsideTheSkippedPartDoNotMatter) {
   ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Digest(), "users.find(filter:{age:?})");
+}
+
+// A command document longer than one segment: the decoder is called again as the segments that
+// complete it arrive, not only when the stream is full.
+TEST_F(LargeMessageTest, CommandDocumentOverSeveralSegments) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 1000; ++i) docs.push_back(Padded(i, 1000));
+  const std::string insert =
+      OpMsg(7, 0, Doc().Str("insert", "big").Str("comment", std::string(5000, 'c')).Str("$db", "shop"), 0,
+            {Sequence{"documents", docs}});
+  Client c(budget_, events_, 40000);
+  c.Req(insert, 1000);
+  EXPECT_EQ(budget_->skippedMessages.load(), 1u);
+  RecordProperty("peak_buffered_bytes", std::to_string(budget_->peak.load()));
+  EXPECT_LE(budget_->peak.load(), static_cast<std::int64_t>(6 * kMss)) << budget_->peak.load();
+  c.Rsp(OpMsg(90, 7, Ok()), 1010);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Verb(), "insert");
+  EXPECT_EQ(ev[0]->Collection(), "big");
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(10));
 }
 
 // Another connection of the same table sees its events as if it were alone.
