@@ -138,6 +138,7 @@ TEST_F(LargeMessageTest, SixteenMiBInsertGivesOneEventAndHoldsLittle) {
   RecordProperty("peak_buffered_bytes", std::to_string(budget_->peak.load()));
   EXPECT_LE(budget_->peak.load(), static_cast<std::int64_t>(4 * kMss)) << budget_->peak.load();
   EXPECT_EQ(budget_->skippedMessages.load(), 1u);
+  EXPECT_EQ(budget_->undecodedMessages.load(), 0u);
   EXPECT_GT(budget_->skippedBytes.load(), insert.size() - 2 * kMss);
   EXPECT_EQ(budget_->gaps.load(), 0u);
 
@@ -280,6 +281,7 @@ TEST_F(LargeMessageTest, LongCompressedMessageIsPassedOverInStep) {
   c.Rsp(OpMsg(90, 7, Ok()), 1100);
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(budget_->skippedMessages.load(), 1u);
+  EXPECT_EQ(budget_->undecodedMessages.load(), 1u);  // its event is lost, and that is counted
   const auto corrupt = DecoderDropCounts().corruptedStreams;
   c.Req(OpMsg(8, 0, Find("users")), 2000);
   c.Rsp(OpMsg(91, 8, Ok()), 2001);

@@ -328,7 +328,7 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
       if (compressor > kCompressorZstd) return fail(Error(format::Sprintf("unsupported compression protocol %d", compressor)));
       m.op = I32(&env[0]);
       if (LookupOpcode(m.op, request) == nullptr) return fail(InvalidOpcode(m, request));
-      reader.SkipAhead(static_cast<std::uint64_t>(L) - env.size());
+      reader.SkipAhead(static_cast<std::uint64_t>(L) - env.size(), true);
       return FrameError(FrameFault::kSkipped, Error("compressed message too long to hold"));
     }
     buf.packed.resize(static_cast<std::size_t>(L));
@@ -372,7 +372,7 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
       // command document and the identifiers of its document sequences. A legacy request is
       // passed over.
       if (request && m.op != OP_MSG) {
-        reader.SkipAhead(static_cast<std::uint64_t>(L));
+        reader.SkipAhead(static_cast<std::uint64_t>(L), true);
         return FrameError(FrameFault::kSkipped, Error("legacy request too long to hold"));
       }
       const auto len = static_cast<std::size_t>(L);
@@ -403,7 +403,7 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
           // It would never be held whole: passed over, as a message that cannot be decoded.
           reader.Restore(start);
           (void)reader.Seek(static_cast<std::int64_t>(kHeaderLen), 1);
-          reader.SkipAhead(static_cast<std::uint64_t>(L));
+          reader.SkipAhead(static_cast<std::uint64_t>(L), true);
           return FrameError(FrameFault::kSkipped, Error("message head too long to hold"));
         }
         auto r = need_more();

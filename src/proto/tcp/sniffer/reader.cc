@@ -256,10 +256,10 @@ void TcpReader::Restore(const Offset& o) {
   offset_ = o.packetOffset;
 }
 
-void TcpReader::SkipAhead(std::uint64_t n) {
+void TcpReader::SkipAhead(std::uint64_t n, bool undecoded) {
   const std::size_t now = std::min<std::uint64_t>(n, Readable(ix_, offset_));
   (void)Seek(static_cast<std::int64_t>(now), 1);
-  s_->CountSkipped(1, now);
+  s_->CountSkipped(1, now, undecoded);
   const std::uint64_t rest = n - now;
   if (rest == 0) return;
   // The cursor stands at the end of the readable run: the sequence number there is where

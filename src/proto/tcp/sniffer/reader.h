@@ -54,6 +54,8 @@ struct BufferBudget {
   // took what it needed from their beginning), and the bytes so discarded.
   std::atomic<std::uint64_t> skippedMessages{0};
   std::atomic<std::uint64_t> skippedBytes{0};
+  // Of those, the ones the decoder could not decode from their beginning: their events are lost.
+  std::atomic<std::uint64_t> undecodedMessages{0};
   void Add(std::int64_t n) {
     const std::int64_t now = used.fetch_add(n, std::memory_order_relaxed) + n;
     std::int64_t p = peak.load(std::memory_order_relaxed);
@@ -132,12 +134,15 @@ class tcpStream {
   // Skipped messages and bytes of this stream (also added to the budget's counts, if any).
   std::uint64_t skippedMessages = 0;
   std::uint64_t skippedBytes = 0;
-  void CountSkipped(std::uint64_t messages, std::uint64_t bytes) {
+  std::uint64_t undecodedMessages = 0;
+  void CountSkipped(std::uint64_t messages, std::uint64_t bytes, bool undecoded = false) {
     skippedMessages += messages;
     skippedBytes += bytes;
+    if (undecoded) undecodedMessages += messages;
     if (budget_ != nullptr) {
       if (messages != 0) budget_->skippedMessages.fetch_add(messages, std::memory_order_relaxed);
       if (bytes != 0) budget_->skippedBytes.fetch_add(bytes, std::memory_order_relaxed);
+      if (undecoded && messages != 0) budget_->undecodedMessages.fetch_add(messages, std::memory_order_relaxed);
     }
   }
 
@@ -213,7 +218,8 @@ class TcpReader {
   // passed over now as far as they are readable, and the rest is discarded by the connection
   // as it arrives, counted and never buffered. Reading resumes at the next message. Packets
   // buffered behind a gap are left alone (the decoder's answer decides their fate).
-  void SkipAhead(std::uint64_t n);
+  // undecoded: the decoder could not make anything of the message (its event is lost).
+  void SkipAhead(std::uint64_t n, bool undecoded = false);
   // Asks to be called again once n more bytes are readable from the cursor.
   void WakeWhenReadable(std::size_t n);
   // The most bytes of one message the stream can be expected to hold before the connection
