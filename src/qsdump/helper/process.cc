@@ -38,14 +38,13 @@ std::string SignalName(int sig) {
   if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(stdout_fd, 1) < 0) {
     err = errno;
   } else {
-    char* const envp[] = {nullptr};
-    ::syscall(SYS_execveat, exe_fd, "", argv, envp, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, exe_fd, "", argv, environ, AT_EMPTY_PATH);
     err = errno;
     if (err == ENOENT) {
       // A script: its interpreter opens it again through /dev/fd, which needs the descriptor to
       // survive the exec (in this child only).
       ::fcntl(exe_fd, F_SETFD, 0);
-      ::syscall(SYS_execveat, exe_fd, "", argv, envp, AT_EMPTY_PATH);
+      ::syscall(SYS_execveat, exe_fd, "", argv, environ, AT_EMPTY_PATH);
       err = errno;
     }
   }

@@ -19,7 +19,7 @@ namespace qs::qsdump::helper {
 class Process {
  public:
   // Starts exe with args (argv[1]...; argv[0] is the checked path) with stdout_fd as its standard
-  // output, standard input from /dev/null and this process's standard error. Every other
+  // output, standard input from /dev/null, this process's standard error and environment. Every other
   // descriptor stays behind (they are all close-on-exec). The error is the reason the program
   // could not be started (the errno text of the failed step).
   static std::expected<std::shared_ptr<Process>, core::Error> Start(const CheckedExe& exe,
