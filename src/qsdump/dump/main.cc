@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
   // The header goes out at once: the reader opens the stream before the first frame arrives.
   if (pcap_dump_flush(out) != 0) return 0;
 
+  std::fprintf(stderr, "qs-dump: listening on %s, link-type %s, snapshot length %d bytes\n", a.device.c_str(),
+               pcap_datalink_val_to_name(pcap_datalink(p)), a.snaplen);
+
   g_handle = p;
   struct sigaction sa{};
   sa.sa_handler = Stop;

@@ -30,6 +30,7 @@ namespace pcap = proto::pcap;
 namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(2);
+constexpr auto kDrainWait = std::chrono::seconds(2);
 
 // The stream's handle as the table's source, without a filter: the helper already filters, and
 // the stream's frames need no second pass.
@@ -113,11 +114,14 @@ std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, core::Error> NewTc
       helper->Kill();
     }
   });
-  core::Go("helper wait", [helper, helper_done, kill_on_exit] {
+  core::Go("helper wait", [helper, helper_done, kill_on_exit, exited] {
     const std::string result = helper->Wait();
     kill_on_exit->Release();
     log::Printf("qs-dump finished with exit code: %s", result);
     helper_done.Close();
+    // What the helper wrote last is still in the pipe: the table gets a moment to read it to the
+    // end before the stop path ends the process.
+    (void)exited.WaitFor(kDrainWait);
     (void)core::signals::SelfInterrupt();
   });
 
