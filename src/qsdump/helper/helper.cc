@@ -16,6 +16,7 @@
 #include "core/task.h"
 #include "format/format.h"
 #include "log/log.h"
+#include "log/raw.h"
 #include "proto/pcap/generator.h"
 #include "proto/pcap/pcap.h"
 #include "proto/pcap/pkt/pkt.h"
@@ -62,6 +63,25 @@ void AwaitFirstOutput(int fd) {
   }
 }
 
+// Passes the helper's standard error to the log output unchanged, whole lines at a time so that
+// they never land inside one of the agent's own lines. Owns fd.
+void RelayLines(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    if (const std::size_t end = pending.rfind('\n'); end != std::string::npos) {
+      log::WriteUnformatted(std::string_view(pending).substr(0, end + 1));
+      pending.erase(0, end + 1);
+    }
+  }
+  if (!pending.empty()) log::WriteUnformatted(pending + "\n");
+  ::close(fd);
+}
+
 }  // namespace
 
 std::vector<std::string> HelperArgs(std::int64_t bufferBytes, std::int64_t snaplen, std::string_view filter) {
@@ -87,14 +107,24 @@ std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, core::Error> NewTc
   }
   const int read_fd = fds[0];
   const int write_fd = fds[1];
-  auto proc = Process::Start(*exe, HelperArgs(bufferBytes, snaplen, composed->filter), write_fd);
-  // The helper holds its own copy: ours would keep the stream from ever reaching its end.
+  int errs[2];
+  if (::pipe2(errs, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(read_fd);
+    ::close(write_fd);
+    return std::unexpected(core::Error(format::Sprintf("error creating pipe: %s", std::strerror(err))));
+  }
+  auto proc = Process::Start(*exe, HelperArgs(bufferBytes, snaplen, composed->filter), write_fd, errs[1]);
+  // The helper holds its own copies: ours would keep the stream from ever reaching its end.
   ::close(write_fd);
+  ::close(errs[1]);
   if (!proc) {
     ::close(read_fd);
+    ::close(errs[0]);
     return std::unexpected(
         core::Error(format::Sprintf("Pcap Helper exec %q failed: %s", exe->Path(), proc.error().String())));
   }
+  core::Go("helper stderr", [fd = errs[0]] { RelayLines(fd); });
   std::shared_ptr<Process> helper = std::move(*proc);
   log::Printf("started capture helper %s (pid %d)", exe->Path(), helper->Pid());
 

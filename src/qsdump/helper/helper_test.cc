@@ -97,9 +97,12 @@ class HelperTest : public ::testing::Test {
 // helper's end ends the table; its exit is logged as the wait saw it.
 TEST_F(HelperTest, StreamFlowsWhileTheHelperRuns) {
   log::ScopedCapture logs;
-  auto table = Start(Script("cat '" + kCapture + "'\nexec sleep 60"));
+  auto table = Start(Script("echo 'helper: listening' >&2\ncat '" + kCapture + "'\nexec sleep 60"));
   ASSERT_TRUE(table.has_value()) << table.error().String();
   pid_ = std::stoi(Read("pid"));
+  // The helper's standard error reaches the log output as it was written.
+  EXPECT_TRUE(WaitForLog(logs, "\nhelper: listening\n") || logs.Text().starts_with("helper: listening\n"))
+      << logs.Text();
   // The filter is one argument, composed for "any" (every address of the machine's interfaces).
   EXPECT_TRUE(Read("args").starts_with(
       "-i any -B 8192 -s 262144 -q -p -n -w - -f tcp and ((dst port 28051 and (dst host 127.0.0.1 or "))

@@ -32,10 +32,10 @@ std::string SignalName(int sig) {
 
 // In the child between fork and exec: only async-signal-safe calls. Reports errno on report_fd
 // when the program cannot be started.
-[[noreturn]] void Child(int exe_fd, char* const argv[], int stdout_fd, int report_fd) {
+[[noreturn]] void Child(int exe_fd, char* const argv[], int stdout_fd, int stderr_fd, int report_fd) {
   int err = 0;
   const int devnull = ::open("/dev/null", O_RDONLY);
-  if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(stdout_fd, 1) < 0) {
+  if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(stdout_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) {
     err = errno;
   } else {
     ::syscall(SYS_execveat, exe_fd, "", argv, environ, AT_EMPTY_PATH);
@@ -56,7 +56,7 @@ std::string SignalName(int sig) {
 
 std::expected<std::shared_ptr<Process>, core::Error> Process::Start(const CheckedExe& exe,
                                                                     const std::vector<std::string>& args,
-                                                                    int stdout_fd) {
+                                                                    int stdout_fd, int stderr_fd) {
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
   storage.push_back(exe.Path());
@@ -75,7 +75,7 @@ std::expected<std::shared_ptr<Process>, core::Error> Process::Start(const Checke
     ::close(report[1]);
     return std::unexpected(core::Error(std::strerror(err)));
   }
-  if (pid == 0) Child(exe.Fd(), argv.data(), stdout_fd, report[1]);
+  if (pid == 0) Child(exe.Fd(), argv.data(), stdout_fd, stderr_fd, report[1]);
   ::close(report[1]);
   // The child is not reaped before Wait, so its id cannot be reused before the pidfd holds it.
   const int pidfd = PidfdOpen(pid);

@@ -19,12 +19,13 @@ namespace qs::qsdump::helper {
 class Process {
  public:
   // Starts exe with args (argv[1]...; argv[0] is the checked path) with stdout_fd as its standard
-  // output, standard input from /dev/null, this process's standard error and environment. Every other
+  // output, stderr_fd as its standard error, standard input from /dev/null and this process's
+  // environment. Every other
   // descriptor stays behind (they are all close-on-exec). The error is the reason the program
   // could not be started (the errno text of the failed step).
   static std::expected<std::shared_ptr<Process>, core::Error> Start(const CheckedExe& exe,
                                                                      const std::vector<std::string>& args,
-                                                                     int stdout_fd);
+                                                                     int stdout_fd, int stderr_fd);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
