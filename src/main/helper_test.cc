@@ -228,7 +228,12 @@ TEST_P(HelperWorkloadTest, DriverCommandsBecomeEvents) {
     // The helper ending by itself stops the agent through the stop path.
     ASSERT_EQ(kill(helpers[0], SIGINT), 0);
     EXPECT_EQ(agent->Wait(20s), 0) << agent->Output();
-    EXPECT_NE(agent->Output().find("qs-dump finished with exit code: <nil>"), std::string::npos) << agent->Output();
+    // The stream's end reaches the run loop about when the helper's exit reaches its wait: either
+    // side may be the one that is logged before the process ends.
+    const std::string out = agent->Output();
+    EXPECT_TRUE(out.find("qs-dump finished with exit code: <nil>") != std::string::npos ||
+                out.find("sniffer exited, killing helper") != std::string::npos)
+        << out;
   } else {
     ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
     EXPECT_EQ(agent->Wait(20s), 0) << agent->Output();
