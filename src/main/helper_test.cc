@@ -213,6 +213,8 @@ TEST_P(HelperWorkloadTest, DriverCommandsBecomeEvents) {
   ASSERT_TRUE(server.WaitForOutput("ready")) << server.Output();
   auto agent = Agent(port, helper.string());
   ASSERT_TRUE(agent->WaitForOutput("listening on")) << agent->Output();
+  // The default snapshot length keeps the largest loopback frames whole.
+  EXPECT_NE(agent->Output().find("snapshot length 262144 bytes"), std::string::npos) << agent->Output();
   const std::vector<pid_t> helpers = Running(helper.string());
   ASSERT_EQ(helpers.size(), 1u);
 
