@@ -151,6 +151,34 @@ TEST_F(LargeMessageTest, SixteenMiBInsertGivesOneEventAndHoldsLittle) {
   EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(1));
 }
 
+// Drivers split bulk writes at the server's message limit, well above the 16 MiB a document may
+// have: such a command gives its event like any other and its body is never held.
+TEST_F(LargeMessageTest, BulkWriteAboveSixteenMiBGivesOneEvent) {
+  const std::string insert = BulkInsert(7, 40'000'000);
+  ASSERT_GT(insert.size() - 16, static_cast<std::size_t>(kMaxBodyLen));
+  ASSERT_LE(insert.size(), static_cast<std::size_t>(kMaxBulkMsgLen));
+  const auto corrupted = DecoderDropCounts().corruptedStreams;
+  Client c(budget_, events_, 40000);
+  c.Req(insert, 1000);
+  c.Rsp(OpMsg(90, 7, Ok()), 1800);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  const auto want = Reference(7);
+  ASSERT_NE(want, nullptr);
+  EXPECT_EQ(ev[0]->QueryID(), want->QueryID());
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(800));
+  EXPECT_LE(budget_->peak.load(), static_cast<std::int64_t>(4 * kMss)) << budget_->peak.load();
+  EXPECT_EQ(budget_->skippedMessages.load(), 1u);
+  EXPECT_EQ(budget_->undecodedMessages.load(), 0u);
+  EXPECT_EQ(DecoderDropCounts().corruptedStreams, corrupted);
+
+  c.Req(OpMsg(8, 0, Find("users")), 2000);
+  c.Rsp(OpMsg(91, 8, Ok()), 2001);
+  ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Digest(), "users.find(filter:{age:?})");
+}
+
 TEST_F(LargeMessageTest, LargeReplyIsPairedFromItsBeginning) {
   Client c(budget_, events_, 40000);
   c.Req(OpMsg(5, 0, Find("big")), 1000);

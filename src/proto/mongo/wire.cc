@@ -243,6 +243,7 @@ Error InvalidOpcode(const mongoMsgType& m, bool request) {
 // A message longer than what the stream holds before pushing its data out can never be read
 // whole; one within nine tenths of it is waited for as any other.
 bool TooLongToHold(const TcpReader& reader, std::int64_t bodyLen) {
+  if (bodyLen > kMaxBodyLen) return true;
   const std::size_t cap = reader.HoldCapacity();
   if (cap == 0) return false;
   return (static_cast<std::size_t>(bodyLen) + kHeaderLen) * 10 > cap * 9;
@@ -356,7 +357,9 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
     if (request && LooksLikeTLS(h.data())) return fail(Error(std::string(kErrPayloadLooksLikeSSL)), FrameFault::kTLS);
     return fail(InvalidOpcode(m, request));
   }
-  if (L < row->minPayload || L > kMaxBodyLen) return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, m.op, request));
+  const std::int64_t max_len =
+      !compressed && request && m.op == OP_MSG ? std::int64_t{kMaxBulkMsgLen} - std::int64_t{kHeaderLen} : kMaxBodyLen;
+  if (L < row->minPayload || L > max_len) return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, m.op, request));
 
   auto corrupt = [&](const std::optional<Error>& err) {
     const std::string why = err ? err->String() : std::string("<nil>");
@@ -366,7 +369,7 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
 
   if (!compressed && L >= 1) {
     const std::size_t readable = reader.PayloadStats().readableBytes;
-    if (readable < static_cast<std::size_t>(L)) {
+    if (readable < static_cast<std::size_t>(L) || L > kMaxBodyLen) {
       if (!TooLongToHold(reader, L)) return need_more();
       // Decoded from its beginning: a reply needs its first part to be paired, a command its
       // command document and the identifiers of its document sequences. A legacy request is
@@ -376,7 +379,7 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
         return FrameError(FrameFault::kSkipped, Error("legacy request too long to hold"));
       }
       const auto len = static_cast<std::size_t>(L);
-      std::size_t take = std::min(readable, len);
+      std::size_t take = std::min({readable, len, static_cast<std::size_t>(kMaxBodyLen)});
       if (row->readPayloadLimit != 0) {
         take = std::min<std::size_t>(static_cast<std::size_t>(row->readPayloadLimit), len);
         if (readable < take) {

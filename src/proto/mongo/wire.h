@@ -44,6 +44,10 @@ inline constexpr std::int32_t OP_MSG = 2013;
 inline constexpr std::size_t kHeaderLen = 16;
 // No message body is read beyond this, whatever a header claims.
 inline constexpr std::int32_t kMaxBodyLen = 16777216;
+// The longest command message a server accepts: drivers split bulk writes at this size, so an
+// OP_MSG request up to it is valid. Its body beyond kMaxBodyLen is never read: it is decoded
+// from its beginning and the rest passed over.
+inline constexpr std::int32_t kMaxBulkMsgLen = 48000000;
 // The longest compressed payload an envelope may carry (its header is 25 bytes).
 inline constexpr std::int32_t kMaxCompressedLen = 16777207;
 

@@ -102,8 +102,13 @@ TEST(GetMsgTest, BodyIncompleteIsEndOfData) {
 TEST(GetMsgTest, HeaderChecks) {
   std::string q32 = Msg(OP_QUERY, 1, 0, std::string(16, 'x'));
   std::string huge = Msg(OP_MSG, 1, 0, "");
-  const std::int32_t big = kMaxBodyLen + 17;
+  const std::int32_t big = kMaxBulkMsgLen + 1;
   std::memcpy(huge.data(), &big, 4);
+  std::string huge_reply = Msg(OP_MSG, 1, 0, "");
+  const std::int32_t big_reply = kMaxBodyLen + 17;
+  std::memcpy(huge_reply.data(), &big_reply, 4);
+  std::string huge_query = Msg(OP_QUERY, 1, 0, "");
+  std::memcpy(huge_query.data(), &big_reply, 4);
   std::string tls = std::string("\x16\x03\x01\x02\x00\x01", 6) + std::string(20, '\0');
   struct Case {
     std::string name;
@@ -113,8 +118,12 @@ TEST(GetMsgTest, HeaderChecks) {
   };
   const std::vector<Case> cases = {
       {"query body 16 < 17", q32, true, "invalid msgLen [msgLen:32][reqID:1][rspTo:0][op:2004] req=true"},
-      {"body above 16 MiB", huge, true,
-       "invalid msgLen [msgLen:16777233][reqID:1][rspTo:0][op:2013] req=true"},
+      {"command above the bulk-write limit", huge, true,
+       "invalid msgLen [msgLen:48000001][reqID:1][rspTo:0][op:2013] req=true"},
+      {"reply body above 16 MiB", huge_reply, false,
+       "invalid msgLen [msgLen:16777233][reqID:1][rspTo:0][op:2013] req=false"},
+      {"legacy request body above 16 MiB", huge_query, true,
+       "invalid msgLen [msgLen:16777233][reqID:1][rspTo:0][op:2004] req=true"},
       {"unknown opcode", Msg(4242, 3, 0, "abcd"), true, "invalid opcode [msgLen:20][reqID:3][rspTo:0][op:4242] req=true"},
       {"reply opcode in a request", Msg(OP_REPLY, 3, 0, std::string(20, '\0')), true,
        "invalid opcode [msgLen:36][reqID:3][rspTo:0][op:1] req=true"},
