@@ -21,6 +21,7 @@
 #include "snifferagent/analytics.h"
 #include "snifferagent/capturefile.h"
 #include "snifferagent/derived.h"
+#include "snifferagent/live.h"
 #include "snifferagent/opts/options.h"
 #include "snifferagent/runtime.h"
 #include "steadyrun/steadyrun.h"
@@ -142,12 +143,13 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   // event, the check-in loop and the features.
   Runtime rt = BeginRuntime(RuntimeSettingsFrom(o));
   const bool dry_run = rt.settings.dry_run;
-  const CaptureSettings capture = DeriveCaptureSettings(o, settings.binding);
+  CaptureSettings capture = DeriveCaptureSettings(o, settings.binding);
   log::Printf("%s", StartupLine(settings, capture, aggr_uris));
   StartRuntimeTasks(rt);
 
   core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
   core::Signal aggregator_done;
+  core::Signal watchdog_stop;
 
   Analytics analytics = StartAnalytics(rt, events, samples);
 
@@ -167,7 +169,15 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   if (!settings.dump_file.empty()) {
     summary = RunCaptureFile(settings, capture, (*path)->Input(), analytics);
   } else {
-    log::Fatalf("no capture source: only --dump-file is supported so far");
+    LiveCapture live{.rt = &rt,
+                     .capture = &capture,
+                     .factory = mongo::NewHandlerFactory((*path)->Input()),
+                     .connection_states = analytics.connection_states,
+                     .samples = samples,
+                     .watchdog_stop = watchdog_stop,
+                     .binding = settings.binding,
+                     .binding_as_written = settings.binding_as_written};
+    RunLiveCapture(live);
   }
 
   // Shutdown sequence: the decoders' queue closes (the events writer drains and closes the
@@ -176,6 +186,7 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   // over what they counted last), then the samples queue closes and the aggregator sender
   // delivers what is left.
   (*path)->Close();
+  watchdog_stop.Close();
   DrainAnalytics(analytics);
   const core::Timer guard = StopTicker(rt);
   samples.Close();
