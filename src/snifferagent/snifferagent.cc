@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "apiclient/records.h"
 #include "checkin/checkin.h"
 #include "common/aggregator/aggregator.h"
 #include "common/identity.h"
@@ -75,6 +76,18 @@ CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& c
   summary.evicted_connections = r.evictedConnections;
   summary.failed_decoders = r.failedDecoders;
   return summary;
+}
+
+// The effective configuration back to the API: every option with its value, the source that set
+// it and whether it is sensitive (sensitive values travel as "<sensitive>").
+void ReportConfiguration(const Runtime& rt) {
+  std::map<std::string, apiclient::ConfigElem> report;
+  for (const auto& [name, current] : opts::Cfg().CurrentConfig()) {
+    report[name] = apiclient::ConfigElem{.Value = current.value, .Source = current.source, .Sensitive = current.sensitive};
+  }
+  if (auto r = rt.client->Agents.ReportConfig(rt.settings.host_id, common::Name, report); !r) {
+    log::Warnf("can't report config to API: %s", r.error().String());
+  }
 }
 
 std::string Shorten(std::string_view s, std::size_t n) {
@@ -146,6 +159,7 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   CaptureSettings capture = DeriveCaptureSettings(o, settings.binding);
   log::Printf("%s", StartupLine(settings, capture, aggr_uris));
   StartRuntimeTasks(rt);
+  if (o.fetch_config) ReportConfiguration(rt);
 
   core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
   core::Signal aggregator_done;
