@@ -17,6 +17,7 @@
 #include "proto/tcp/sniffer/devices.h"
 #include "snifferagent/capturefile.h"
 #include "snifferagent/derived.h"
+#include "snifferagent/privilege.h"
 #include "snifferagent/runtime.h"
 #include "sys/ps/ps.h"
 
@@ -138,7 +139,8 @@ StartupResult ConfigInit(int argc, char** argv) {
   if (o.fetch_config) ApplyRemoteConfig(o);
 
   // 5. Capture privilege, checked after remote configuration so that what is checked is what
-  // runs (the capture-helper check belongs here).
+  // runs.
+  CheckCapturePrivilege(o);
 
   // 9-12. The "{RUNDIR}" placeholder is substituted by the run loop; sample lengths below.
   if (o.dyn_sample_text) o.disable_sampling = false;
