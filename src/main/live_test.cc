@@ -338,6 +338,24 @@ TEST_F(LiveAgentTest, StartupStatusesAndMessages) {
   }
 }
 
+// A device that matches no bind leaves nothing to capture: the agent says so and, in dry-run
+// without the 60-s pause, winds down with status 0.
+TEST_F(LiveAgentTest, NoMatchingDeviceEndsTheAgentInOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  std::vector<std::string> args = Args(4322);
+  for (const char* a : {"--binding", "127.0.0.1:28059", "--capture-device", "qsnodev0", "--dry-run",
+                        "--fetch-config=false"}) {
+    args.emplace_back(a);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string err;
+  EXPECT_EQ(RunAgent(args, "nodevice", &err), 0) << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_THAT(err, HasSubstr("] Capture devices (1) can be: [qsnodev0()]\n"));
+  EXPECT_THAT(err, HasSubstr("] No capture device matched binding=127.0.0.1:28059\n"));
+  EXPECT_THAT(err, HasSubstr("] qs-durid-odido version 1.9.178 exiting main\n"));
+}
+
 TEST_F(LiveAgentTest, LogFileUnderLogDirNamedFromTheHostId) {
   const std::string capture = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
   const fs::path logs = dir_ / "logs";

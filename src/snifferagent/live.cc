@@ -103,35 +103,43 @@ sniffer::SnifferSettings TableSettings(const LiveCapture& live) {
 
 }  // namespace
 
-void RunLiveCapture(LiveCapture& live) {
+std::vector<sniffer::Netdevice> ChooseCaptureDevices(const std::vector<sniffer::Netdevice>& listed,
+                                                    const std::string& binding) {
+  std::vector<std::string> texts;
+  for (const auto& d : listed) texts.push_back(d.String());
+  log::Printf("Capture devices (%d) can be: %v", listed.size(), texts);
+  std::vector<sniffer::Netdevice> kept;
+  for (const auto& d : listed) {
+    if (!d.Err && !d.Binds.empty()) kept.push_back(d);
+  }
+  if (kept.size() != listed.size()) {
+    if (!kept.empty()) {
+      texts.clear();
+      for (const auto& d : kept) texts.push_back(d.String());
+      log::Printf("Capture devices (%d) will be: %v", kept.size(), texts);
+    } else {
+      log::Printf("No capture device matched binding=%s", binding);
+    }
+  }
+  return kept;
+}
+
+namespace {
+
+// One attempt over the capture devices; false when the first device asked for a retry without
+// IPv6 (the setting is off by then).
+bool RunLiveDevicesOnce(LiveCapture& live, std::optional<std::string>& ipv6Error) {
   const opts::Options& o = opts::Get();
   Runtime& rt = *live.rt;
   const bool dry_run = rt.settings.dry_run;
-  std::optional<std::string> ipv6Error;
-
-restart:
   const std::vector<sniffer::Netdevice> listed =
       sniffer::GetCaptureDevices(o.capture_device, live.binding, live.capture->supportIPv6, false);
-  {
-    std::vector<std::string> texts;
-    for (const auto& d : listed) texts.push_back(d.String());
-    log::Printf("Capture devices (%d) can be: %v", listed.size(), texts);
+  const std::vector<sniffer::Netdevice> devices = ChooseCaptureDevices(listed, live.binding);
+  if (devices.empty()) {
+    // Only devices that matched nothing pause the end (an empty list ends at once).
+    if (!listed.empty() && !dry_run) std::this_thread::sleep_for(kNoDevicePause);
+    return true;
   }
-  std::vector<sniffer::Netdevice> devices;
-  for (const auto& d : listed) {
-    if (!d.Err && !d.Binds.empty()) devices.push_back(d);
-  }
-  if (devices.size() != listed.size()) {
-    if (!devices.empty()) {
-      std::vector<std::string> texts;
-      for (const auto& d : devices) texts.push_back(d.String());
-      log::Printf("Capture devices (%d) will be: %v", devices.size(), texts);
-    } else {
-      log::Printf("No capture device matched binding=%s", live.binding);
-      if (!dry_run) std::this_thread::sleep_for(kNoDevicePause);
-    }
-  }
-  if (devices.empty()) return;
 
   std::vector<std::shared_ptr<sniffer::TcpConnectionSniffer>> tables;
   std::shared_ptr<checkin::State> pcap;
@@ -150,7 +158,7 @@ restart:
         log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", table.error().String());
         live.capture->supportIPv6 = false;
         ipv6Error = table.error().String();
-        goto restart;
+        return false;
       }
       log::Fatalf("error creating sniffer: %s", table.error().String());
     }
@@ -220,6 +228,16 @@ restart:
   }
   for (const auto& t : tables) {
     if (auto st = t->FinalStats()) log::Println(*st);
+  }
+  return true;
+}
+
+}  // namespace
+
+void RunLiveCapture(LiveCapture& live) {
+  // The first device's filter failing over IPv6 starts the device choice again without it.
+  std::optional<std::string> ipv6Error;
+  while (!RunLiveDevicesOnce(live, ipv6Error)) {
   }
 }
 

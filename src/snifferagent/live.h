@@ -4,10 +4,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/aggregator/sample.h"
 #include "core/queue.h"
 #include "core/signal.h"
+#include "proto/tcp/sniffer/devices.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "snifferagent/capturefile.h"
 #include "snifferagent/runtime.h"
@@ -24,6 +26,11 @@ struct LiveCapture {
   std::string binding;             // parsed and cleaned bind strings
   std::string binding_as_written;  // for the watchdog
 };
+
+// Logs the devices that "can be" used, keeps those without an error and with at least one bind,
+// and says which "will be" used, or that none matched the binding.
+std::vector<proto::tcp::sniffer::Netdevice> ChooseCaptureDevices(
+    const std::vector<proto::tcp::sniffer::Netdevice>& listed, const std::string& binding);
 
 // Runs the live devices until the last device's capture loop returns (the watchdog, an error,
 // or another device's loop ending breaks it). Returns at once when no device is usable, after a

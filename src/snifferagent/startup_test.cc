@@ -5,6 +5,8 @@
 
 #include "log/log.h"
 #include "snifferagent/derived.h"
+#include "snifferagent/live.h"
+#include "sys/ps/ps.h"
 
 namespace qs::snifferagent {
 namespace {
@@ -56,6 +58,51 @@ TEST(StartupTest, ProcessorLimitTakesTheFirstAllowedProcessors) {
   ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
   EXPECT_EQ(CPU_COUNT(&now), 1);
   EXPECT_TRUE(CPU_ISSET(std::stoi(first), &now));
+}
+
+TEST(LiveTest, DevicesWithoutBindsOrWithAnErrorAreDropped) {
+  namespace sniffer = proto::tcp::sniffer;
+  const auto bind = [](std::string ip) {
+    return sniffer::Bind{.ip = *sys::ps::IP::Parse(ip), .port = 27017};
+  };
+  const auto device = [](std::string name, std::vector<sniffer::Bind> binds, bool loopback = false,
+                          std::optional<common::Error> err = std::nullopt) {
+    sniffer::Netdevice d;
+    d.Name = std::move(name);
+    d.Binds = std::move(binds);
+    d.IsLoopback = loopback;
+    d.Err = std::move(err);
+    return d;
+  };
+  const sniffer::Netdevice eth0 = device("eth0", {bind("10.0.0.5")});
+  const sniffer::Netdevice eth1 = device("eth1", {});
+  const sniffer::Netdevice lo = device("lo", {bind("127.0.0.1"), bind("10.0.0.5")}, true);
+  const sniffer::Netdevice broken = device("eth2", {bind("10.0.0.6")}, false, common::Error("down"));
+  struct Case {
+    std::vector<sniffer::Netdevice> listed;
+    std::vector<std::string> kept;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{eth0, eth1, lo},
+       {"eth0", "lo"},
+       {"Capture devices (3) can be: [eth0(10.0.0.5:27017) eth1() lo(IsLoopback 127.0.0.1:27017 | 10.0.0.5:27017)]",
+        "Capture devices (2) will be: [eth0(10.0.0.5:27017) lo(IsLoopback 127.0.0.1:27017 | 10.0.0.5:27017)]"}},
+      {{eth0}, {"eth0"}, {"Capture devices (1) can be: [eth0(10.0.0.5:27017)]"}},
+      {{eth1, broken},
+       {},
+       {"Capture devices (2) can be: [eth1() eth2(Error 10.0.0.6:27017)]",
+        "No capture device matched binding=10.0.0.5:27017"}},
+      {{}, {}, {"Capture devices (0) can be: []"}},
+  };
+  for (const Case& c : cases) {
+    log::ScopedCapture capture;
+    std::vector<std::string> kept;
+    for (const auto& d : ChooseCaptureDevices(c.listed, "10.0.0.5:27017")) kept.push_back(d.Name);
+    EXPECT_EQ(kept, c.kept);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << capture.Text();
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with("] " + c.lines[i])) << lines[i];
+  }
 }
 
 }  // namespace
