@@ -28,9 +28,16 @@ namespace {
 constexpr std::string_view kUsageTerms =
     "qs-durid-odido includes software under these terms:\n"
     "  libpcap: BSD 3-clause licence\n"
+    "  libcurl: curl licence (MIT/X derivative)\n"
     "  OpenSSL: Apache License 2.0\n"
     "  zlib: zlib licence\n"
-    "  snappy, zstd, RE2: BSD licences\n"
+    "  libdeflate: MIT licence\n"
+    "  snappy: BSD 3-clause licence\n"
+    "  zstd: BSD 3-clause licence\n"
+    "  xz (liblzma): public domain / BSD Zero Clause\n"
+    "  RE2: BSD 3-clause licence\n"
+    "  gperftools: BSD 3-clause licence\n"
+    "  libcap: BSD 3-clause licence or GPL v2\n"
     "  nlohmann/json: MIT licence\n";
 
 void ApplyRemoteConfig(opts::Options& o) {
@@ -142,8 +149,10 @@ StartupResult ConfigInit(int argc, char** argv) {
   // runs.
   CheckCapturePrivilege(o);
 
-  // 9-12. The "{RUNDIR}" placeholder is substituted by the run loop; sample lengths below.
+  // 9-12. The "{RUNDIR}" placeholder is substituted by the run loop; sample lengths below. A
+  // dry run set by the API's configuration mutes the client as one set on the command line does.
   if (o.dyn_sample_text) o.disable_sampling = false;
+  ApiClient(RuntimeSettingsFrom(o))->SetReadOnly(o.dry_run);
 
   // 14. Log output.
   if (o.log_type == "file") {
