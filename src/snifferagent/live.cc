@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "apiclient/records.h"
 #include "checkin/checkin.h"
 #include "common/exitstatus.h"
@@ -57,16 +58,17 @@ apiclient::Event NewEvent(std::uint64_t host, std::string type, std::string leve
 }
 
 // Called by the watchdog when it gives up on a silent capture.
-void NoTraffic(const Runtime& rt, const std::shared_ptr<checkin::State>& pcap) {
-  if (rt.settings.dry_run) return;
+void NoTraffic(const std::shared_ptr<apiclient::Client>& client, std::uint64_t host, bool dry_run,
+               const std::shared_ptr<checkin::State>& pcap) {
+  if (dry_run) return;
   apiclient::Event e =
-      NewEvent(rt.settings.host_id, "No TCP Captured", "info",
+      NewEvent(host, "No TCP Captured", "info",
                format::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", common::Name,
                                kNoTrafficMinutes));
   const std::string id = e.UUID;
-  const bool sent = rt.client->Events.Create(std::move(e)).has_value();
+  const bool sent = client->Events.Create(std::move(e)).has_value();
   pcap->Error(sent ? id : "");
-  checkin::Send(rt.settings.host_id);
+  checkin::Send(host);
 }
 
 // The decoders' and tables' drop counters, once a minute while the capture runs.
@@ -172,8 +174,11 @@ bool RunLiveDevicesOnce(LiveCapture& live, std::optional<std::string>& ipv6Error
       sniffer::WatchdogState state{.ok = [pcap] { pcap->Ok(); },
                                    .error = [pcap](std::string_view text) { pcap->Error(text); }};
       core::Go("Watchdog", [watched, binding = live.binding_as_written, ipv6 = live.capture->supportIPv6,
-                            stop = live.watchdog_stop, state, rtp = &rt, pcap] {
-        sniffer::Watchdog(watched, binding, ipv6, stop, state, [rtp, pcap] { NoTraffic(*rtp, pcap); });
+                            stop = live.watchdog_stop, state, client = rt.client, host = rt.settings.host_id,
+                            dry_run, pcap] {
+        // Runs until the process ends: it holds what it needs, not the run loop's frame.
+        sniffer::Watchdog(watched, binding, ipv6, stop, state,
+                          [client, host, dry_run, pcap] { NoTraffic(client, host, dry_run, pcap); });
       });
       if (ipv6Error) {
         apiclient::Event e = NewEvent(rt.settings.host_id, "IPv6 capture failed", "warn",
