@@ -224,8 +224,11 @@ TEST(WatchdogTest, StopSignalEndsTheWatchWithinOneStep) {
   EXPECT_EQ(CountLines(h.log_.Lines(), "Network watchdog was asked to quit"), 1);
 }
 
-TEST(WatchdogTest, CurrentBindingsOfAnUnparsableBindingAreEmpty) {
+TEST(WatchdogTest, CurrentBindingsText) {
+  EXPECT_EQ(computeCurrentBindings({"lo"}, "127.0.0.1:27017,127.0.0.1:27018", false),
+            "lo-127.0.0.1:27017-127.0.0.1:27018-");
   EXPECT_EQ(computeCurrentBindings({"lo"}, "not a binding,,", false), "");
+  EXPECT_EQ(computeCurrentBindings({"qsnodev0"}, "127.0.0.1:27017", false), "");
 }
 
 }  // namespace
