@@ -164,21 +164,26 @@ class HelperAgentTest : public ::testing::Test {
 
 TEST_F(HelperAgentTest, StartupRefusals) {
   const fs::path open_helper = Install(QS_DUMP_BINARY, "qs-dump-open", 0777, false);
+  const fs::path silent_helper = Install("/bin/false", "silent", 0750, false);
   struct Case {
     const char* name;
     std::string helper;
+    int status;
     std::string message;
   };
   const Case cases[] = {
-      {"no_helper", "", "need to run as root / elevated admin"},
-      {"helper_0777", open_helper.string(),
+      {"no_helper", "", 9, "need to run as root / elevated admin"},
+      {"helper_0777", open_helper.string(), 9,
        "pcap-helper \"" + open_helper.string() + "\" invalid: File permissions for \"" + open_helper.string() +
            "\" are \"rwxrwxrwx\" and that's more permissive than \"rwxr-xr--\""},
+      // A helper that ends without writing a capture stream.
+      {"helper_without_stream", silent_helper.string(), 1,
+       "error running helper: OpenOffline<\"" + silent_helper.string() + "\"> failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto agent = Agent(FreePort(), c.helper);
-    EXPECT_EQ(agent->Wait(20s), 9);
+    EXPECT_EQ(agent->Wait(20s), c.status);
     const std::string err = agent->Output();
     EXPECT_NE(err.find("[FATAL]"), std::string::npos) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -208,6 +213,8 @@ TEST_P(HelperWorkloadTest, DriverCommandsBecomeEvents) {
   ASSERT_TRUE(server.WaitForOutput("ready")) << server.Output();
   auto agent = Agent(port, helper.string());
   ASSERT_TRUE(agent->WaitForOutput("listening on")) << agent->Output();
+  // The default snapshot length keeps the largest loopback frames whole.
+  EXPECT_NE(agent->Output().find("snapshot length 262144 bytes"), std::string::npos) << agent->Output();
   const std::vector<pid_t> helpers = Running(helper.string());
   ASSERT_EQ(helpers.size(), 1u);
 
@@ -218,16 +225,26 @@ TEST_P(HelperWorkloadTest, DriverCommandsBecomeEvents) {
   ASSERT_EQ(driver.Wait(120s), 0) << driver.Output();
 
   // tcpdump hands over a ring block when it is full or a second old; qs-dump each frame at once.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4s);
   if (w.helper_ends) {
     // The helper ending by itself stops the agent through the stop path.
     ASSERT_EQ(kill(helpers[0], SIGINT), 0);
     EXPECT_EQ(agent->Wait(20s), 0) << agent->Output();
-    EXPECT_NE(agent->Output().find("qs-dump finished with exit code: <nil>"), std::string::npos) << agent->Output();
+    // The stream's end reaches the run loop about when the helper's exit reaches its wait: either
+    // side may be the one that is logged before the process ends.
+    const std::string out = agent->Output();
+    EXPECT_TRUE(out.find("qs-dump finished with exit code: <nil>") != std::string::npos ||
+                out.find("sniffer exited, killing helper") != std::string::npos)
+        << out;
   } else {
     ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
     EXPECT_EQ(agent->Wait(20s), 0) << agent->Output();
-    EXPECT_NE(agent->Output().find("exiting on terminated"), std::string::npos) << agent->Output();
+    // The stop path kills the helper on its way out; the capture's end may then let the run
+    // loop's own wind-down finish first.
+    const std::string out = agent->Output();
+    EXPECT_TRUE(out.find("exiting on terminated") != std::string::npos ||
+                out.find("exiting main") != std::string::npos)
+        << out;
   }
   for (int i = 0; i < 100 && !Running(helper.string()).empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(Running(helper.string()).empty()) << "helper left behind";

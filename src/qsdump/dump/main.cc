@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qs-dump: %s\n", errbuf);
     return 1;
   }
-  if (a.buffer_kib > 0) pcap_set_buffer_size(p, static_cast<int>(std::min<long>(a.buffer_kib, 1L << 21) * 1024));
+  if (a.buffer_kib > 0) pcap_set_buffer_size(p, static_cast<int>(std::min<long>(a.buffer_kib, (1L << 21) - 1) * 1024));
   pcap_set_snaplen(p, a.snaplen);
   pcap_set_promisc(p, a.promisc ? 1 : 0);
   // Each frame is handed over as it arrives, so the reader never waits on a half-full buffer.

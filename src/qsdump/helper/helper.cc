@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -144,7 +145,10 @@ std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, core::Error> NewTc
       helper->Kill();
     }
   });
-  core::Go("helper wait", [helper, helper_done, kill_on_exit, exited] {
+  // Set when no table comes of this helper: its end is then the caller's failure to report, not a
+  // reason to stop the agent.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  core::Go("helper wait", [helper, helper_done, kill_on_exit, exited, abandoned] {
     const std::string result = helper->Wait();
     kill_on_exit->Release();
     log::Printf("qs-dump finished with exit code: %s", result);
@@ -152,21 +156,25 @@ std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, core::Error> NewTc
     // What the helper wrote last is still in the pipe: the table gets a moment to read it to the
     // end before the stop path ends the process.
     (void)exited.WaitFor(kDrainWait);
-    (void)core::signals::SelfInterrupt();
+    if (!abandoned->load()) (void)core::signals::SelfInterrupt();
   });
+  auto give_up = [&] {
+    abandoned->store(true);
+    helper->Kill();
+  };
 
   AwaitFirstOutput(read_fd);
   std::FILE* stream = ::fdopen(read_fd, "r");
   if (stream == nullptr) {
     const int err = errno;
     ::close(read_fd);
-    helper->Kill();
+    give_up();
     return std::unexpected(core::Error(format::Sprintf("OpenOffline<%q> failed: %s", exe->Path(), std::strerror(err))));
   }
   // From here on the capture handle alone closes the reading end.
   auto handle = pcap::Pcap::OpenOffline(exe->Path(), stream);
   if (!handle) {
-    helper->Kill();
+    give_up();
     return std::unexpected(
         core::Error(format::Sprintf("OpenOffline<%q> failed: %s", exe->Path(), handle.error().String())));
   }
@@ -175,7 +183,7 @@ std::expected<std::shared_ptr<sniffer::TcpConnectionSniffer>, core::Error> NewTc
   if (auto r = table->setup(supportIPv6, vlanLevel, vlanId, std::move(factory), subsampling, captureResponses,
                             std::string(kHelperDevice), std::move(binds.binds), binds.isLoopback, binds.err);
       !r) {
-    helper->Kill();
+    give_up();
     return std::unexpected(r.error().err);
   }
   return table;
