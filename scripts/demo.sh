@@ -8,7 +8,9 @@ bash scripts/build.sh release
 capture=testdata/captures/s1_varied.pcap
 binding=[::]:28051
 events=build/demo-events.jsonl
-echo "== qs-durid-odido --dump-file $capture --binding $binding --log-type stderr --events-file $events"
-build/release/bin/qs-durid-odido --dump-file "$capture" --binding "$binding" --log-type stderr --events-file "$events"
+args=(--dump-file "$capture" --binding "$binding" --host-id 1 --api-token demo --dry-run --fetch-config=false
+      --lock-dir build/demo-lock --log-type stderr --events-file "$events")
+echo "== qs-durid-odido ${args[*]}"
+build/release/bin/qs-durid-odido "${args[@]}"
 echo "== the first three of $(wc -l <"$events") query events in $events"
 head -n 3 "$events"

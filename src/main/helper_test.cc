@@ -152,7 +152,7 @@ class HelperAgentTest : public ::testing::Test {
     std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
                                      "--clear-groups", "--inh-caps=-all", QS_AGENT_BINARY,
                                      "--binding", "127.0.0.1:" + std::to_string(port), "--host-id", "42",
-                                     "--log-type", "stderr", "--dry-run", "--fetch-config=false",
+                                     "--api-token", "helper-test", "--log-type", "stderr", "--dry-run", "--fetch-config=false",
                                      "--lock-dir", (dir_ / "locks").string(), "--run-dir", (dir_ / "run").string(),
                                      "--events-file", (dir_ / "out" / "events.jsonl").string()};
     if (!helper.empty()) argv.insert(argv.end(), {"--pcap-helper", helper});

@@ -32,10 +32,18 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> DefaultArgs(const fs::path& dir) {
+  return {"--host-id", "7", "--api-token", "test-token", "--dry-run", "--fetch-config=false", "--lock-dir",
+          (dir / "locks").string()};
+}
+
 Result RunAgent(const std::vector<std::string>& args, const std::string& prefix = "") {
   const fs::path dir = fs::temp_directory_path() / ("qs_main_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string cmd = prefix + (prefix.empty() ? "" : " ") + "'" + QS_AGENT_BINARY + "'";
+  // What every run needs besides the case's own options: an identity, a token, no API calls,
+  // and a lock of its own. Options given by the case come later and win.
+  for (const std::string& a : DefaultArgs(dir)) cmd += " '" + a + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
   Result r;
@@ -226,7 +234,8 @@ TEST(MainTest, EventsReaderThatWentAwayIsFatal) {
   const std::string file = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
   // The reader ends before the agent has written anything.
   const std::string cmd = "bash -c \"'" + std::string(QS_AGENT_BINARY) + "' --dump-file '" + file +
-                          "' --binding '[::]:28051' --log-type stderr --events-file - 2>'" + (dir / "err").string() +
+                          "' --binding '[::]:28051' --log-type stderr --events-file - --host-id 7 --api-token t --dry-run "
+                          "--fetch-config=false --lock-dir '" + (dir / "locks").string() + "' 2>'" + (dir / "err").string() +
                           "' | true; echo \\${PIPESTATUS[0]} >'" + (dir / "status").string() + "'\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string status = Slurp(dir / "status");
@@ -250,7 +259,7 @@ TEST(MainTest, ConfigFileThatIsNoFile) {
   for (const auto& [path, error] : cases) {
     // "timeout" stands between a regression and a test run that never ends.
     Result r = RunAgent({"--config-file", path, "--binding=127.0.0.1:28051", "--log-type=stderr"}, "timeout 20");
-    EXPECT_EQ(r.status, 2) << path << r.err;
+    EXPECT_EQ(r.status, 1) << path << r.err;
     EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
   }
   fs::remove_all(dir);
@@ -347,15 +356,15 @@ TEST(MainTest, BadCommandLines) {
   EXPECT_TRUE(HasLogLine(r.err, "FATAL", "binding flag required.")) << r.err;
 
   r = RunAgent({"--no-such-option=1"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("flag provided but not defined: -no-such-option"), std::string::npos) << r.err;
 
   r = RunAgent({"--dump-file"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("flag needs an argument: -dump-file"), std::string::npos) << r.err;
 
   r = RunAgent({"--log-level=loud"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("invalid value \"loud\" for flag -log-level: parse error"), std::string::npos) << r.err;
 
   r = RunAgent({"--binding=127.0.0.1:28051", "--log-type=carrier-pigeon"});

@@ -9,6 +9,7 @@
 #include "core/timer.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
+#include "snifferagent/derived.h"
 #include "snifferagent/opts/options.h"
 #include "steadyrun/steadyrun.h"
 
@@ -40,10 +41,6 @@ class SeenDigests final : public dbagent::DigestQueue {
   std::unordered_set<std::uint64_t> seen_;
 };
 
-std::uint64_t ScaleFactor(const opts::Options& o) {
-  if (!o.subsample_scaling || o.capture_subsampling >= 63) return o.subsample_scaling ? (std::uint64_t{1} << 62) : 1;
-  return std::uint64_t{1} << o.capture_subsampling;
-}
 
 }  // namespace
 
@@ -93,7 +90,7 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   ms.disable_caller_metrics = o.disable_caller_metrics;
   ms.disable_tagging = o.disable_tagging;
   ms.digest_metrics = o.digest_metrics;
-  ms.scale = ScaleFactor(o);
+  ms.scale = SubsamplingScale(o);
   ms.max_avg_digest_rate = o.max_avg_digest_rate;
   ms.on_sample_sent = [] { dbstatus::SetCheckPoint(); };
   ms.tally = a.tally;

@@ -65,6 +65,12 @@ std::vector<std::string> SubstituteRunDir(const std::vector<std::string>& elemen
   return out;
 }
 
+std::uint64_t SubsamplingScale(const opts::Options& o) {
+  if (!o.subsample_scaling) return 1;
+  if (o.capture_subsampling >= 64) return 0;
+  return std::uint64_t{1} << o.capture_subsampling;
+}
+
 void ApplyDerivedSettings(opts::Options& o) {
   if (o.max_sample_length < 1 || o.max_sample_length > kMaxSampleLengthCeiling) {
     o.max_sample_length = kMaxSampleLengthCeiling;

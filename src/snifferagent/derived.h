@@ -22,6 +22,10 @@ std::string CleanPath(std::string_view p);
 // around it and cleaned; elements without the placeholder are kept as they are.
 std::vector<std::string> SubstituteRunDir(const std::vector<std::string>& elements, std::string_view run_dir);
 
+// The scale factor of statistics under capture subsampling: 2 to the power
+// "capture-subsampling" with "subsample-scaling" (0 once the power reaches 64), else 1.
+std::uint64_t SubsamplingScale(const opts::Options& o);
+
 // Clamps "max-sample-length", "max-important-sample-length" (at least "max-sample-length") and
 // "max-digest-length" in o, applies "tag-denylist" to the disable-*-metrics options, then
 // configures the decoder, the digester and the tag parser from o. Runs once, on the start-up

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "apiclient/records.h"
 #include "checkin/checkin.h"
 #include "common/aggregator/aggregator.h"
 #include "common/identity.h"
@@ -22,6 +23,7 @@
 #include "snifferagent/capturefile.h"
 #include "snifferagent/derived.h"
 #include "snifferagent/helper.h"
+#include "snifferagent/live.h"
 #include "snifferagent/opts/options.h"
 #include "snifferagent/runtime.h"
 #include "steadyrun/steadyrun.h"
@@ -75,6 +77,18 @@ CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& c
   summary.evicted_connections = r.evictedConnections;
   summary.failed_decoders = r.failedDecoders;
   return summary;
+}
+
+// The effective configuration back to the API: every option with its value, the source that set
+// it and whether it is sensitive (sensitive values travel as "<sensitive>").
+void ReportConfiguration(const Runtime& rt) {
+  std::map<std::string, apiclient::ConfigElem> report;
+  for (const auto& [name, current] : opts::Cfg().CurrentConfig()) {
+    report[name] = apiclient::ConfigElem{.Value = current.value, .Source = current.source, .Sensitive = current.sensitive};
+  }
+  if (auto r = rt.client->Agents.ReportConfig(rt.settings.host_id, common::Name, report); !r) {
+    log::Warnf("can't report config to API: %s", r.error().String());
+  }
 }
 
 std::string Shorten(std::string_view s, std::size_t n) {
@@ -143,12 +157,14 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   // event, the check-in loop and the features.
   Runtime rt = BeginRuntime(RuntimeSettingsFrom(o));
   const bool dry_run = rt.settings.dry_run;
-  const CaptureSettings capture = DeriveCaptureSettings(o, settings.binding);
+  CaptureSettings capture = DeriveCaptureSettings(o, settings.binding);
   log::Printf("%s", StartupLine(settings, capture, aggr_uris));
   StartRuntimeTasks(rt);
+  if (o.fetch_config) ReportConfiguration(rt);
 
   core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
   core::Signal aggregator_done;
+  core::Signal watchdog_stop;
 
   Analytics analytics = StartAnalytics(rt, events, samples);
 
@@ -172,7 +188,15 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
                                                           mongo::NewHandlerFactory((*path)->Input()),
                                                           analytics.connection_states));
   } else {
-    log::Fatalf("no capture source: only --dump-file is supported so far");
+    LiveCapture live{.rt = &rt,
+                     .capture = &capture,
+                     .factory = mongo::NewHandlerFactory((*path)->Input()),
+                     .connection_states = analytics.connection_states,
+                     .samples = samples,
+                     .watchdog_stop = watchdog_stop,
+                     .binding = settings.binding,
+                     .binding_as_written = settings.binding_as_written};
+    RunLiveCapture(live);
   }
 
   // Shutdown sequence: the decoders' queue closes (the events writer drains and closes the
@@ -181,6 +205,7 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   // over what they counted last), then the samples queue closes and the aggregator sender
   // delivers what is left.
   (*path)->Close();
+  watchdog_stop.Close();
   DrainAnalytics(analytics);
   const core::Timer guard = StopTicker(rt);
   samples.Close();
