@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "checkin/checkin.h"
 #include "core/polytick/polytick.h"
 #include "core/timer.h"
+#include "common/identity.h"
+#include "dbagent/digestqueue.h"
+#include "dbagent/tracker.h"
 #include "dbstatus/dbstatus.h"
+#include "proto/mongo/digestlevel/digestlevel.h"
 #include "log/log.h"
 #include "snifferagent/opts/options.h"
 #include "steadyrun/steadyrun.h"
@@ -23,22 +26,18 @@ constexpr auto kMinute = std::chrono::seconds(60);
 
 using core::polytick::Subscription;
 
-// Stands in for the digest queue until digests are sent to the API: remembers which query ids
-// were handed on (up to "max-query-slots"), so that the query log lists each query once.
-class SeenDigests final : public dbagent::DigestQueue {
- public:
-  explicit SeenDigests(std::size_t slots) : slots_(slots) {}
-  int QueueQueryDigest(std::uint64_t id, std::string_view) override {
-    if (seen_.contains(id)) return dbagent::kDigestKnown;
-    if (seen_.size() >= slots_) return dbagent::kDigestFull;
-    seen_.insert(id);
-    return dbagent::kDigestQueued;
-  }
+// The API calls of the analytics (digest batches, high-rate events, tag reports) go through a
+// client of their own whose exchanges are cut short well before the shared client's, so that a
+// slow API holds up neither the shutdown nor, through full queues, the statistics.
+constexpr auto kAnalyticsApiTimeout = std::chrono::seconds(10);
 
- private:
-  std::size_t slots_;
-  std::unordered_set<std::uint64_t> seen_;
-};
+std::shared_ptr<apiclient::Client> AnalyticsClient(const Runtime& rt) {
+  auto c = apiclient::NewClient(rt.settings.api_token);
+  c->SetReadOnly(rt.settings.dry_run);
+  c->SetLog([](const std::string& text) { log::Warnf("%s", text); });
+  c->SetTimeout(kAnalyticsApiTimeout);
+  return c;
+}
 
 std::uint64_t ScaleFactor(const opts::Options& o) {
   if (!o.subsample_scaling || o.capture_subsampling >= 63) return o.subsample_scaling ? (std::uint64_t{1} << 62) : 1;
@@ -106,21 +105,59 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
                            ms, state);
   });
 
+  const auto api = AnalyticsClient(rt);
+
+  // Digest states: every decision of the statistics task, for the digest tracker.
+  a.digest_states = core::Queue<dbagent::SampleDigestState>(static_cast<std::size_t>(std::max<std::int64_t>(o.digest_queue_size, 1)));
+
+  dbagent::TrackerSettings ts;
+  ts.host_id = host;
+  ts.dry_run = dry_run;
+  ts.max_avg_digest_rate = o.max_avg_digest_rate;
+  ts.autolimit_digest_rate = o.autolimit_digest_rate;
+  ts.increase_level = [] { return proto::mongo::digestlevel::TheLevel().Increase(); };
+  ts.send_event = dbagent::DetachedEventSender(
+      [api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
+        if (auto r = api->Events.Create(ev); !r) return std::unexpected(r.error());
+        return {};
+      });
+  steadyrun::GoRobust("TrackSamplesDigests", [ticker = rt.ticker, states = a.digest_states, samples, ts] {
+    checkin::Update("TrackSamplesDigests", checkin::kStarted, "");
+    {
+      Subscription sub(*ticker, "TrackSamplesDigests");
+      dbagent::TrackSamplesDigests({.states = states, .ticks = sub.C(), .samples = samples}, ts);
+    }
+    checkin::Update("TrackSamplesDigests", checkin::kExited, "");
+  });
+
   dbagent::StatsSettings ss;
   ss.host_id = host;
   ss.dry_run = dry_run;
   ss.max_sample_length = o.max_sample_length;
   ss.max_important_sample_length = o.max_important_sample_length;
-  const auto slots = static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1));
-  steadyrun::GoRobust("SampleStats", [in = a.fanout.outputs[1], qs = a.query_samples, qlog = a.query_log,
-                                      done = a.statistics_done, ss, slots, min_time = o.sample_min_family_time] {
+  const dbagent::DigestQueueSettings dq{
+      .queue_size = o.digest_queue_size, .set_capacity = o.max_query_slots, .obfuscation = o.query_obfuscation};
+  steadyrun::GoRobust("SampleStats", [ticker = rt.ticker, api, dq, in = a.fanout.outputs[1], qs = a.query_samples,
+                                      states = a.digest_states, qlog = a.query_log, done = a.statistics_done, ss,
+                                      min_time = o.sample_min_family_time] {
     checkin::Update("SampleStats", checkin::kStarted, "");
-    dbagent::SampleStats({.events = in,
-                          .digests = std::make_shared<SeenDigests>(slots),
-                          .samples = qs,
-                          .digest_states = {},
-                          .query_log = qlog},
-                         ss, dbagent::DefaultChain(min_time));
+    {
+      Subscription sub(*ticker, "DigestQueue");
+      auto digests = dbagent::NewDigestQueue(
+          dq,
+          [api](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
+            if (auto r = api->Queries.BulkCreate(records); !r) return std::unexpected(r.error());
+            return {};
+          },
+          sub.C());
+      if (!digests) log::Fatalf("%s", digests.error().String());  // refused at start-up already
+      dbagent::SampleStats(
+          {.events = in, .digests = *digests, .samples = qs, .digest_states = states, .query_log = qlog}, ss,
+          dbagent::DefaultChain(min_time));
+      // The digest queue's last records reach the API before its ticks end: Close waits for
+      // the sender's final announcement, and only then is the subscription dropped.
+      (*digests)->Close();
+    }
     done.Close();
     checkin::Update("SampleStats", checkin::kExited, "");
   });
@@ -154,6 +191,7 @@ void DrainAnalytics(Analytics& a) {
   a.connection_states.Close();
   a.connection_statistics.Join();
   a.statistics_done.Wait();
+  a.digest_states.Close();
   a.query_samples.Close();
   if (a.has_metrics_agent_done) a.metrics_agent_done.Wait();
   a.login_failures.Close();
