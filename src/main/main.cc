@@ -14,6 +14,7 @@
 #include "common/identity.h"
 #include "format/format.h"
 #include "log/log.h"
+#include "snifferagent/analytics_setup.h"
 #include "snifferagent/derived.h"
 #include "snifferagent/opts/options.h"
 #include "snifferagent/snifferagent.h"
@@ -67,6 +68,7 @@ void Main(int argc, char** argv) {
   if (!binding) log::Fatalf("%s", binding.error());
 
   snifferagent::ApplyDerivedSettings(snifferagent::opts::Mutable());
+  snifferagent::ConfigureAnalytics(snifferagent::opts::Get());
 
   const snifferagent::CaptureSummary summary =
       snifferagent::RunSnifferAgent({.dump_file = cl->dump_file, .binding = *binding, .binding_as_written = cl->binding});

@@ -12,6 +12,7 @@
 #include "dbstatus/dbstatus.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
 #include "log/log.h"
+#include "snifferagent/analytics_setup.h"
 #include "snifferagent/opts/options.h"
 #include "steadyrun/steadyrun.h"
 
@@ -139,7 +140,7 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
       .queue_size = o.digest_queue_size, .set_capacity = o.max_query_slots, .obfuscation = o.query_obfuscation};
   steadyrun::GoRobust("SampleStats", [ticker = rt.ticker, api, dq, in = a.fanout.outputs[1], qs = a.query_samples,
                                       states = a.digest_states, qlog = a.query_log, done = a.statistics_done, ss,
-                                      min_time = o.sample_min_family_time] {
+                                      chain = ChainSettingsFrom(o)] {
     checkin::Update("SampleStats", checkin::kStarted, "");
     {
       Subscription sub(*ticker, "DigestQueue");
@@ -151,9 +152,12 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
           },
           sub.C());
       if (!digests) log::Fatalf("%s", digests.error().String());  // refused at start-up already
+      // Fresh sketches and budgets for every start of the task.
+      auto filters = queryagent::filter::BuildChain(chain);
+      if (!filters) log::Fatalf("%s", filters.error().String());  // refused at start-up already
       dbagent::SampleStats(
           {.events = in, .digests = *digests, .samples = qs, .digest_states = states, .query_log = qlog}, ss,
-          dbagent::DefaultChain(min_time));
+          std::move(*filters));
       // The digest queue's last records reach the API before its ticks end: Close waits for
       // the sender's final announcement, and only then is the subscription dropped.
       (*digests)->Close();
