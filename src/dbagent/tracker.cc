@@ -92,15 +92,18 @@ void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s) {
 }
 
 std::function<void(apiclient::Event)> DetachedEventSender(
-    std::function<std::expected<void, core::Error>(const apiclient::Event&)> create) {
-  return [create = std::move(create)](apiclient::Event ev) {
-    core::Go("high rate event", [create, ev = std::move(ev)] {
-      if (auto r = create(ev); !r) {
-        log::Warnf("Failed to send high distinct query rate event:%s", r.error().String());
-        log::Printf("%s", ev.Message);
-      }
+    std::function<std::expected<void, core::Error>(const apiclient::Event&)> create,
+    std::function<void(const apiclient::Event&, const core::Error&)> on_failure) {
+  return [create = std::move(create), on_failure = std::move(on_failure)](apiclient::Event ev) {
+    core::Go("high rate event", [create, on_failure, ev = std::move(ev)] {
+      if (auto r = create(ev); !r && on_failure) on_failure(ev, r.error());
     });
   };
+}
+
+void QueryRateEventFailed(const apiclient::Event& ev, const core::Error& err) {
+  log::Warnf("Failed to send high distinct query rate event:%s", err.String());
+  log::Printf("%s", ev.Message);
 }
 
 }  // namespace qs::dbagent

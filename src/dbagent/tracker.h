@@ -56,7 +56,11 @@ void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s);
 
 // An event sender that hands each event to a short task of its own, bounded by the API
 // client's time-out, so that a slow API never holds up the caller.
+// on_failure is told of an event that could not be sent.
 std::function<void(apiclient::Event)> DetachedEventSender(
-    std::function<std::expected<void, core::Error>(const apiclient::Event&)> create);
+    std::function<std::expected<void, core::Error>(const apiclient::Event&)> create,
+    std::function<void(const apiclient::Event&, const core::Error&)> on_failure);
+// The failure report of the "High Distinct Query Rate" event.
+void QueryRateEventFailed(const apiclient::Event& ev, const core::Error& err);
 
 }  // namespace qs::dbagent

@@ -2,6 +2,7 @@
 
 #include "sketch/lastseen32.h"
 #include "sketch/primes.h"
+#include "sketch/set.h"
 
 namespace qs::sketch {
 namespace {
@@ -47,6 +48,52 @@ TEST(LastSeen32, EstimateRecordResetString) {
   ASSERT_TRUE(small);
   small->Record(1, 5);
   EXPECT_EQ(small->String().substr(0, 19), "Modulus 2: [0 5]\nMo");
+}
+
+TEST(Crc64, XzCheckValue) {
+  EXPECT_EQ(Crc64("123456789"), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(Crc64(""), 0u);
+}
+
+TEST(SetSketch, Statuses) {
+  auto s = set::Sketch::New(2);  // rows 3, 5, 7, 11, 13, 17, 19
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Capacity(), 3u);  // (3 * 7 + 9) / 10
+  EXPECT_EQ(s->Update(42), kNeverSeen);
+  EXPECT_EQ(s->Update(42), kDefinitelySeen);
+  // Same cells, another fingerprint: every cell occupied by someone else.
+  const std::uint64_t twin = 42 + 3ULL * 5 * 7 * 11 * 13 * 17 * 19;
+  EXPECT_EQ(s->Update(twin), kPerhapsSeen);
+  EXPECT_EQ(s->UsedLower(), 1u);
+  EXPECT_EQ(s->UsedUpper(), 2u);
+  // Keys whose low 32 bits are 0 take the high ones; 0 itself a fixed fingerprint.
+  EXPECT_EQ(s->Update(0x500000000ULL), kNeverSeen);
+  EXPECT_EQ(s->Update(0x500000000ULL), kDefinitelySeen);
+  EXPECT_EQ(s->Update(0), kNeverSeen);
+  EXPECT_EQ(s->Update(0), kDefinitelySeen);
+  auto b = setbyte::Sketch::New(1000);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Update("1:app:web"), kNeverSeen);
+  EXPECT_EQ(b->Update("1:app:web"), kDefinitelySeen);
+  EXPECT_EQ(b->Update("1:app:api"), kNeverSeen);
+  EXPECT_FALSE(set::Sketch::New(1'048'589));
+}
+
+TEST(LastSeen32p, LookupAndUpdate) {
+  auto s = lastseen32p::Sketch::New(100);
+  ASSERT_TRUE(s);
+  auto a = s->LookupAndUpdate(7, 1000);
+  EXPECT_EQ(a.status, kNeverSeen);
+  EXPECT_EQ(a.last, 0u);
+  a = s->LookupAndUpdate(7, 1030);
+  EXPECT_EQ(a.status, kDefinitelySeen);
+  EXPECT_EQ(a.last, 1000u);
+  a = s->LookupAndUpdate(7, 900);  // time never goes back: written as 1030
+  EXPECT_EQ(a.last, 1030u);
+  a = s->LookupAndUpdate(7, 1040);
+  EXPECT_EQ(a.last, 1030u);
+  EXPECT_EQ(s->UsedLower(), 1u);
+  EXPECT_EQ(s->UsedUpper(), 1u);
 }
 
 }  // namespace

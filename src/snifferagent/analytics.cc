@@ -8,6 +8,7 @@
 #include "core/timer.h"
 #include "common/identity.h"
 #include "dbagent/digestqueue.h"
+#include "dbagent/tags.h"
 #include "dbagent/tracker.h"
 #include "dbstatus/dbstatus.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
@@ -24,6 +25,9 @@ namespace mongo = proto::mongo;
 using core::aggregator::Sample;
 
 constexpr auto kMinute = std::chrono::seconds(60);
+constexpr std::size_t kQueryTagsQueueSize = 4096;
+// A tag pair seen again within this many seconds is not new to the tag-rate detector.
+constexpr std::uint32_t kTagRateWindow = 60;
 
 using core::polytick::Subscription;
 
@@ -84,6 +88,31 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   }
 
   a.fanout = queryagent::FanOut(events, events.Cap(), o.block_fanout ? 2 : 1, o.block_fanout ? 0 : 1);
+  const auto api = AnalyticsClient(rt);
+
+  // Query tags to the API, at most once a minute.
+  core::Queue<dbagent::QueryTag> query_tags;
+  if (o.enable_query_tags) {
+    query_tags = core::Queue<dbagent::QueryTag>(kQueryTagsQueueSize);
+    dbagent::TagSettings tags;
+    tags.host_id = host;
+    tags.dry_run = dry_run;
+    tags.max_tag_slots = o.max_tag_slots;
+    tags.send = [api](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
+      if (auto r = api->Queries.BulkCreate(records); !r) return std::unexpected(r.error());
+      return {};
+    };
+    tags.report = [](const std::vector<apiclient::Query>& records) {
+      log::Debugf("sending tags of %d queries", records.size());
+    };
+    steadyrun::GoRobust("ProcessTags", [ticker = rt.ticker, in = query_tags, samples, tags] {
+      const auto state = checkin::StartWithTimeout("ProcessTags", core::Duration::zero());
+      const checkin::ScopedExit exit(state);
+      Subscription sub(*ticker, "ProcessTags");
+      dbagent::ProcessTags({.tags = in, .ticks = sub.C(), .samples = samples}, tags);
+    });
+    log::Printf("Query Tags enabled");
+  }
 
   dbagent::MetricsSettings ms;
   ms.host_id = host;
@@ -97,16 +126,39 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   ms.max_avg_digest_rate = o.max_avg_digest_rate;
   ms.on_sample_sent = [] { dbstatus::SetCheckPoint(); };
   ms.tally = a.tally;
-  steadyrun::GoRobust("SampleMetrics", [ticker = rt.ticker, in = a.fanout.outputs[0], samples, ms] {
+  ms.new_detector = [slots = o.max_sample_slots, rate = o.max_avg_digest_rate]() -> std::unique_ptr<dbagent::TagRateDetector> {
+    auto d = dbagent::TagRate::New(static_cast<std::uint64_t>(std::max<std::int64_t>(slots, 0)), kTagRateWindow, rate);
+    if (!d) return nullptr;  // refused at start-up already
+    return std::move(*d);
+  };
+  dbagent::HighTagRateSettings high;
+  high.host_id = host;
+  high.max_avg_digest_rate = o.max_avg_digest_rate;
+  high.hook = [](const std::string& name, bool& tagging) {
+    log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
+    tagging = false;
+  };
+  if (!dry_run) {
+    high.send_event = dbagent::DetachedEventSender(
+        [api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
+          if (auto r = api->Events.Create(ev); !r) return std::unexpected(r.error());
+          return {};
+        },
+        [](const apiclient::Event& ev, const core::Error& err) {
+          log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, err.String());
+        });
+  }
+  ms.high_tag_rate = [high](const std::vector<std::string>& families, bool& tagging) {
+    return dbagent::HandleHighTagRate(families, tagging, high);
+  };
+  steadyrun::GoRobust("SampleMetrics", [ticker = rt.ticker, in = a.fanout.outputs[0], samples, ms, in_tags = query_tags] {
     const auto state = checkin::StartWithTimeout("SampleMetrics", core::Duration::zero());
     const checkin::ScopedExit exit(state);
     Subscription sub(*ticker, "SampleMetrics");
     core::Ticker minute(kMinute);
-    dbagent::SampleMetrics({.events = in, .samples = samples, .ticks = sub.C(), .minutes = minute.C(), .tags = {}},
+    dbagent::SampleMetrics({.events = in, .samples = samples, .ticks = sub.C(), .minutes = minute.C(), .tags = in_tags},
                            ms, state);
   });
-
-  const auto api = AnalyticsClient(rt);
 
   // Digest states: every decision of the statistics task, for the digest tracker.
   a.digest_states = core::Queue<dbagent::SampleDigestState>(static_cast<std::size_t>(std::max<std::int64_t>(o.digest_queue_size, 1)));
@@ -121,7 +173,8 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
       [api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
         if (auto r = api->Events.Create(ev); !r) return std::unexpected(r.error());
         return {};
-      });
+      },
+      dbagent::QueryRateEventFailed);
   steadyrun::GoRobust("TrackSamplesDigests", [ticker = rt.ticker, states = a.digest_states, samples, ts] {
     checkin::Update("TrackSamplesDigests", checkin::kStarted, "");
     {
