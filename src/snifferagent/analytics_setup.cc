@@ -46,14 +46,14 @@ std::expected<void, core::Error> CheckAnalyticsSettings(const opts::Options& o) 
     return std::unexpected(r.error());
   }
   // The tag-rate detector's sketch holds twice a minute of distinct tags at this rate.
-  if (!std::isfinite(o.max_avg_digest_rate) || o.max_avg_digest_rate <= 0 ||
+  if (!std::isfinite(o.max_avg_digest_rate) || o.max_avg_digest_rate < 0 ||
       2 * o.max_avg_digest_rate * 60 > largest) {
     return Refuse("max-avg-digest-rate", o.max_avg_digest_rate,
-                  format::Sprintf("it must be above 0 and at most %d", sketch::kLargestCapacity / 120));
+                  format::Sprintf("it must be between 0 and %d", sketch::kLargestCapacity / 120));
   }
-  if (o.max_tag_slots < 1 || static_cast<double>(o.max_tag_slots) > largest) {
+  if (o.max_tag_slots < 0 || static_cast<double>(o.max_tag_slots) > largest) {
     return Refuse("max-tag-slots", o.max_tag_slots,
-                  format::Sprintf("it must be between 1 and %d", sketch::kLargestCapacity));
+                  format::Sprintf("it must be between 0 and %d", sketch::kLargestCapacity));
   }
   if (auto chain = filter::BuildChain(ChainSettingsFrom(o)); !chain) return std::unexpected(chain.error());
   return {};
