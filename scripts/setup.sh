@@ -12,7 +12,7 @@ packages=(
   libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev libdeflate-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libbson-dev
-  tcpdump iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
+  tcpdump libcap2-bin util-linux iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
 )
 # Node.js may already come from another packaging on the machine; Debian's npm conflicts with
 # that, so only ask for Debian's when no node/npm is there at all.

@@ -1,8 +1,10 @@
 // The decoder of one connection fed an arbitrary conversation through the real stream
 // reassembly: each record of the input is a direction, a flags byte and a payload. No crash, no
-// hang, bounded memory (pending operations and cursors are capped).
+// hang, bounded memory (pending operations and cursors are capped), and nothing held of a
+// message being discarded.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "proto/mongo/connection.h"
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dec->OnClear();
   tcp::sniffer::tcpConnection conn(1, std::move(dec), &pool);
   tcp::sniffer::ReassemblyConfig cfg;
+  // A short stream limit, chosen by the input's last byte, makes messages of a few hundred
+  // bytes too long to hold: they are decoded from their beginning and the rest discarded as it
+  // arrives, across gaps and restarts.
+  if (size > 0 && (data[size - 1] & 0x80) != 0) cfg.streamLimit = 1 + (data[size - 1] & 7);
   std::uint32_t cseq = 1000, sseq = 50000;
   std::int64_t ms = 0;
   std::size_t off = 0;
@@ -44,6 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seq += static_cast<std::uint32_t>(len) + ((p.Flags & 0x02) != 0 ? 1 : 0);
     off += len;
     const bool stop = conn.pushPacket(p, cfg).stop;
+    // What a direction discards is never buffered: while it skips, it holds nothing before
+    // the end of the skipped part.
+    for (const tcp::sniffer::tcpStream* st : {&conn.request, &conn.response}) {
+      if (st->skipping && !st->Empty() && tcp::sniffer::SeqLess(st->At(0).Seq, st->skipUntil) &&
+          st->skipUntil - st->At(0).Seq <= tcp::sniffer::kSeqWindow) {
+        std::abort();
+      }
+    }
     while (events.TryGet()) {
     }
     if (stop) break;

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/raw.h"
 
 #include <unistd.h>
 
@@ -203,6 +204,8 @@ void StartExitWatchdog(int status) {
 }
 
 }  // namespace internal
+
+void WriteUnformatted(std::string_view text) { Emit(text); }
 
 std::function<void(std::string_view)> SetOutputForTesting(std::function<void(std::string_view)> sink) {
   State& s = Global();

@@ -17,6 +17,7 @@
 #include "snifferagent/analytics_setup.h"
 #include "snifferagent/derived.h"
 #include "snifferagent/opts/options.h"
+#include "snifferagent/privilege.h"
 #include "snifferagent/snifferagent.h"
 #include "sys/ps/ps.h"
 
@@ -61,6 +62,7 @@ void Main(int argc, char** argv) {
     log::Fatalf("illegal value for --log-type:%s", cl->log_type);
   }
   log::SetLevel(cl->log_level);
+  snifferagent::CheckCapturePrivilege(snifferagent::opts::Mutable());
   if (cl->binding.empty()) log::Fatalf("binding flag required.");
 
   // cleanBindings: MongoDB's HTTP status ports are not captured.

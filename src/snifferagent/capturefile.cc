@@ -125,8 +125,10 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
   log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
   {
     const sniffer::BufferBudget& b = (*table)->Buffered();
-    log::Printf("reassembly: peak-buffered-bytes=%d buffer-budget-gaps=%d buffer-budget-dropped-bytes=%d late-after-reset=%d",
-                b.peak.load(), b.gaps.load(), b.droppedBytes.load(), (*table)->LateAfterReset());
+    log::Printf("reassembly: peak-buffered-bytes=%d buffer-budget-gaps=%d buffer-budget-dropped-bytes=%d late-after-reset=%d "
+                "skipped-long-messages=%d skipped-long-bytes=%d undecoded-long-messages=%d",
+                b.peak.load(), b.gaps.load(), b.droppedBytes.load(), (*table)->LateAfterReset(), b.skippedMessages.load(),
+                b.skippedBytes.load(), b.undecodedMessages.load());
   }
   // Lets what the capture handed on settle before the wind-down.
   std::this_thread::sleep_for(std::chrono::seconds(1));

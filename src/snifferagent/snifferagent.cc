@@ -21,6 +21,7 @@
 #include "snifferagent/analytics.h"
 #include "snifferagent/capturefile.h"
 #include "snifferagent/derived.h"
+#include "snifferagent/helper.h"
 #include "snifferagent/opts/options.h"
 #include "snifferagent/runtime.h"
 #include "steadyrun/steadyrun.h"
@@ -166,6 +167,10 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   CaptureSummary summary;
   if (!settings.dump_file.empty()) {
     summary = RunCaptureFile(settings, capture, (*path)->Input(), analytics);
+  } else if (!o.pcap_helper.empty()) {
+    summary = HelperSummary(o.pcap_helper, RunHelperTable(settings.binding, capture,
+                                                          mongo::NewHandlerFactory((*path)->Input()),
+                                                          analytics.connection_states));
   } else {
     log::Fatalf("no capture source: only --dump-file is supported so far");
   }

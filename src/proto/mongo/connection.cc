@@ -154,6 +154,7 @@ void MongoDBConnectionState::OnClear() {
 
 void MongoDBConnectionState::clearConnection() {
   resetOffset();
+  skippedReqIDs_.clear();
   ctx_.onRequestFinishTs_ = {};
   ctx_.onResponseFinishTs_ = {};
   ctx_.origin_.clear();
@@ -212,6 +213,12 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
           startingOffset_ = reader.Tell();
           return tcp::sniffer::DecoderNeedMore;
         }
+        if (kind == FrameFault::kSkipped) {
+          // Its reply, when one comes, answers nothing that waits and is passed over too.
+          if (request) rememberSkipped(msg.reqID);
+          ++i;
+          continue;
+        }
         if (i == 0 && kind == FrameFault::kHTTP) {
           log::Debugf("{%s} ### HTTP detected, conn nuked: %s", ctx_.origin_, failed->String());
           addCustomErrorQuery("HTTP_TO_NATIVE_PORT", failed->String(), "http detected in native driver port");
@@ -222,13 +229,19 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
       }
     }
 
+    if (!request && state_ < ST_CORRUPTED_REQ && !skippedReqIDs_.empty() && forgetSkipped(msg.rspTo)) {
+      ++i;
+      continue;
+    }
     if (state_ < ST_CORRUPTED_REQ) {
       const mongoPayloadType* row = LookupOpcode(msg.op, request);
       if (row != nullptr && row->processor != nullptr) {
         if (row->needGetLastErr) {
           msg.reqID = 0;
           mongoMsgType& next = slots[cur ^ 1];
-          if (!ReadMsg(reader, request, thread_buffers.Take(), next)) {
+          auto ahead = ReadMsg(reader, request, thread_buffers.Take(), next);
+          if (ahead && ahead->Kind() == FrameFault::kSkipped) rememberSkipped(next.reqID);
+          if (!ahead) {
             const auto* q = std::get_if<opQuery>(&next.opArgs);
             if (next.op == OP_QUERY && next.reqID != 0 && q != nullptr && q->method == "getlasterror") {
               msg.reqID = next.reqID;
@@ -260,6 +273,19 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
   resetOffset();
   reader.Seek(0, 0);
   return tcp::sniffer::DecoderDone;
+}
+
+void MongoDBConnectionState::rememberSkipped(std::uint32_t reqID) {
+  if (reqID == 0) return;
+  if (skippedReqIDs_.size() >= kMaxPending) skippedReqIDs_.erase(skippedReqIDs_.begin());
+  skippedReqIDs_.push_back(reqID);
+}
+
+bool MongoDBConnectionState::forgetSkipped(std::uint32_t rspTo) {
+  auto it = std::find(skippedReqIDs_.begin(), skippedReqIDs_.end(), rspTo);
+  if (it == skippedReqIDs_.end()) return false;
+  skippedReqIDs_.erase(it);
+  return true;
 }
 
 void MongoDBConnectionState::logCorrupted(TcpReader& reader, std::string_view word, int i) {

@@ -163,8 +163,13 @@ class MongoDBConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   void setCorrupted(std::string_view fn, const std::string& text);
   void addCustomErrorQuery(std::string_view code, std::string_view text, std::string_view digest);
   void clearConnection();
+  // Requests passed over undecoded (too long to hold): their replies are passed over as well
+  // instead of being taken for replies to nothing.
+  void rememberSkipped(std::uint32_t reqID);
+  bool forgetSkipped(std::uint32_t rspTo);
 
   ProcessorContext ctx_;
+  std::vector<std::uint32_t> skippedReqIDs_;
   MongoDBTransactionState state_ = ST_INIT;
   Offset startingOffset_;
 };

@@ -132,19 +132,31 @@ bool SectionDoc(std::span<const std::byte> bytes, bool deep, std::int32_t& len,
   return d && !d->empty();
 }
 
-// els (requests only) receives the elements of the command document.
-std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out, std::vector<bson::Element>* els) {
+// els (requests only) receives the elements of the command document. truncated: b is only the
+// beginning of the body (a message too long to hold): the scan ends at the first section that
+// does not fit, taking a cut document sequence's identifier and its documents that are whole;
+// a command document or identifier that is not whole yet answers the end-of-data error.
+std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out, std::vector<bson::Element>* els,
+                                  bool truncated = false) {
   const bool deep = els != nullptr;
   Body r(b);
   r.Skip(4);  // flagBits
   bool seen_body = false;
   // Four bytes that remain are the checksum, never a section.
-  while (r.Left() >= 5) {
+  while (r.Left() >= 5 || (truncated && r.Left() > 0)) {
     std::uint8_t kind = 0;
     (void)r.Get(kind);
     if (kind == 0) {
       const auto rest = r.Rest();
       std::int32_t len = 0;
+      if (truncated) {
+        std::int32_t declared = 0;
+        if (rest.size() >= 4) std::memcpy(&declared, rest.data(), 4);
+        if (rest.size() < 4 || (declared > 3 && static_cast<std::size_t>(declared) > rest.size())) {
+          if (!seen_body) return Error::Eof();
+          break;
+        }
+      }
       if (!SectionDoc(rest, deep, len, seen_body ? nullptr : els)) return Error("cannot parse BSON");
       const auto doc = rest.first(static_cast<std::size_t>(len));
       if (!seen_body) {
@@ -157,17 +169,21 @@ std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out
     } else if (kind == 1) {
       std::int32_t size32 = 0;
       const std::size_t section_start = r.Pos();
-      if (!r.Get(size32)) return Error("unexpected EOF");
+      if (!r.Get(size32)) {
+        if (truncated && seen_body) break;
+        return truncated ? Error::Eof() : Error("unexpected EOF");
+      }
       const std::int64_t size = size32;
       // A size that cannot even cover itself would never move the scan forward.
       if (size <= 4) return Error(format::Sprintf("invalid document sequence size %d", size));
-      if (size > static_cast<std::int64_t>(b.size() - section_start)) {
+      const bool cut = size > static_cast<std::int64_t>(b.size() - section_start);
+      if (cut && !truncated) {
         // Does not fit: only the kind byte is taken as read.
         r = Body(b);
         r.Skip(section_start);
         continue;
       }
-      const auto section = b.subspan(section_start, static_cast<std::size_t>(size));
+      const auto section = b.subspan(section_start, cut ? b.size() - section_start : static_cast<std::size_t>(size));
       Body s(section);
       s.Skip(4);
       std::string_view ident;
@@ -181,14 +197,17 @@ std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out
           s.Skip(static_cast<std::size_t>(len));
         }
         out.sequences.push_back(std::move(seq));
+      } else if (cut) {
+        return Error::Eof();  // the identifier is not whole yet
       }
+      if (cut) break;
       r = Body(b);
       r.Skip(section_start + static_cast<std::size_t>(size));
     } else {
       return Error(format::Sprintf("unsupported payloadType %d", kind));
     }
   }
-  if (!seen_body) return Error("unexpected EOF");
+  if (!seen_body) return truncated ? Error::Eof() : Error("unexpected EOF");
   return std::nullopt;
 }
 
@@ -284,11 +303,11 @@ std::expected<OpArgs, Error> validateQuery(std::span<const std::byte> b, bool) {
   return OpArgs(std::move(q));
 }
 
-std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool, OpArgs& out) {
+std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool truncated, OpArgs& out) {
   thread_local std::vector<bson::Element> els;
   els.clear();
   MsgSections m;
-  if (auto err = ScanSections(b, m, &els)) return err;
+  if (auto err = ScanSections(b, m, &els, truncated)) return err;
 
   opQuery& q = out.emplace<opQuery>();
   std::uint32_t flag_bits = 0;
@@ -314,7 +333,9 @@ std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool, 
   if (d.parsed.method.empty()) return Error("cannot parse query");
   TakeDigest(q, d);
   q.find = q.method == "find";
-  q.bson = KeepForText(doc);
+  // Only the beginning of a message too long to hold was read: what it would show as text is
+  // not there.
+  if (!truncated) q.bson = KeepForText(doc);
   return std::nullopt;
 }
 

@@ -235,6 +235,19 @@ std::optional<Error> Unzstd(std::span<const std::byte> packed, std::int32_t want
   return std::nullopt;
 }
 
+Error InvalidOpcode(const mongoMsgType& m, bool request) {
+  return Error(format::Sprintf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID,
+                               m.rspTo, m.op, request));
+}
+
+// A message longer than what the stream holds before pushing its data out can never be read
+// whole; one within nine tenths of it is waited for as any other.
+bool TooLongToHold(const TcpReader& reader, std::int64_t bodyLen) {
+  const std::size_t cap = reader.HoldCapacity();
+  if (cap == 0) return false;
+  return (static_cast<std::size_t>(bodyLen) + kHeaderLen) * 10 > cap * 9;
+}
+
 }  // namespace
 
 std::string mongoOpcode::GoString() const {
@@ -302,7 +315,22 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
     if (static_cast<std::uint32_t>(m.msgLen - 25) > static_cast<std::uint32_t>(kMaxCompressedLen)) {
       return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, OP_COMPRESSED, request));
     }
-    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return need_more();
+    const std::size_t readable = reader.PayloadStats().readableBytes;
+    if (readable < static_cast<std::size_t>(L)) {
+      if (!TooLongToHold(reader, L)) return need_more();
+      // A prefix of an envelope does not open with every compressor: the message is checked
+      // as far as its envelope goes and passed over.
+      std::array<std::byte, 9> env;
+      if (reader.Read(env).eof) return need_more();
+      const std::int32_t want = I32(&env[4]);
+      const auto compressor = static_cast<std::uint8_t>(env[8]);
+      if (want < 0 || want > kMaxBodyLen) return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, OP_COMPRESSED, request));
+      if (compressor > kCompressorZstd) return fail(Error(format::Sprintf("unsupported compression protocol %d", compressor)));
+      m.op = I32(&env[0]);
+      if (LookupOpcode(m.op, request) == nullptr) return fail(InvalidOpcode(m, request));
+      reader.SkipAhead(static_cast<std::uint64_t>(L) - env.size(), true);
+      return FrameError(FrameFault::kSkipped, Error("compressed message too long to hold"));
+    }
     buf.packed.resize(static_cast<std::size_t>(L));
     if (reader.Read(buf.packed).eof) return need_more();
     const std::int32_t original = I32(&buf.packed[0]);
@@ -326,13 +354,66 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
   const mongoPayloadType* row = LookupOpcode(m.op, request);
   if (row == nullptr) {
     if (request && LooksLikeTLS(h.data())) return fail(Error(std::string(kErrPayloadLooksLikeSSL)), FrameFault::kTLS);
-    return fail(Error(format::Sprintf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID,
-                                      m.rspTo, m.op, request)));
+    return fail(InvalidOpcode(m, request));
   }
   if (L < row->minPayload || L > kMaxBodyLen) return fail(InvalidMsgLen(m.msgLen, m.reqID, m.rspTo, m.op, request));
 
+  auto corrupt = [&](const std::optional<Error>& err) {
+    const std::string why = err ? err->String() : std::string("<nil>");
+    return fail(Error(format::Sprintf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%s]", m.msgLen,
+                                      m.reqID, m.rspTo, m.op, request, why)));
+  };
+
   if (!compressed && L >= 1) {
-    if (reader.PayloadStats().readableBytes < static_cast<std::size_t>(L)) return need_more();
+    const std::size_t readable = reader.PayloadStats().readableBytes;
+    if (readable < static_cast<std::size_t>(L)) {
+      if (!TooLongToHold(reader, L)) return need_more();
+      // Decoded from its beginning: a reply needs its first part to be paired, a command its
+      // command document and the identifiers of its document sequences. A legacy request is
+      // passed over.
+      if (request && m.op != OP_MSG) {
+        reader.SkipAhead(static_cast<std::uint64_t>(L), true);
+        return FrameError(FrameFault::kSkipped, Error("legacy request too long to hold"));
+      }
+      const auto len = static_cast<std::size_t>(L);
+      std::size_t take = std::min(readable, len);
+      if (row->readPayloadLimit != 0) {
+        take = std::min<std::size_t>(static_cast<std::size_t>(row->readPayloadLimit), len);
+        if (readable < take) {
+          auto r = need_more();
+          reader.WakeWhenReadable(kHeaderLen + take);
+          return r;
+        }
+      }
+      buf.body.resize(take);
+      if (reader.Read(buf.body).eof) return fail(Error("Error reading payload... this should not happen, ever"));
+      m.opArgs.emplace<std::monostate>();
+      auto err = row->validator(buf.body, true, m.opArgs);
+      if (err && err->IsEof()) {
+        // The part the digest needs is not whole yet: called again once it can be.
+        std::size_t want = take + 1;
+        if (take >= 9 && buf.body[4] == std::byte{0}) {
+          const std::int32_t doc = I32(&buf.body[5]);
+          if (doc < 5 || static_cast<std::size_t>(doc) > len - 5) return corrupt(Error("cannot parse BSON"));
+          // The command document, then room for the head of a document sequence.
+          want = std::max(want, std::min(len, 5 + static_cast<std::size_t>(doc) + 64));
+        }
+        const std::size_t cap = reader.HoldCapacity();
+        if (cap != 0 && kHeaderLen + want > cap) {
+          // It would never be held whole: passed over, as a message that cannot be decoded.
+          reader.Restore(start);
+          (void)reader.Seek(static_cast<std::int64_t>(kHeaderLen), 1);
+          reader.SkipAhead(static_cast<std::uint64_t>(L), true);
+          return FrameError(FrameFault::kSkipped, Error("message head too long to hold"));
+        }
+        auto r = need_more();
+        reader.WakeWhenReadable(kHeaderLen + want);
+        return r;
+      }
+      if (err || std::holds_alternative<std::monostate>(m.opArgs)) return corrupt(err);
+      reader.SkipAhead(static_cast<std::uint64_t>(L) - take);
+      return std::nullopt;
+    }
     std::int64_t take = L;
     if (row->readPayloadLimit != 0 && row->readPayloadLimit < L) {
       take = row->readPayloadLimit;
@@ -349,9 +430,7 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
   m.opArgs.emplace<std::monostate>();
   auto err = row->validator(body, truncated, m.opArgs);
   if (!err && !std::holds_alternative<std::monostate>(m.opArgs)) return std::nullopt;
-  const std::string why = err ? err->String() : std::string("<nil>");
-  return fail(Error(format::Sprintf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%s]", m.msgLen,
-                                    m.reqID, m.rspTo, m.op, request, why)));
+  return corrupt(err);
 }
 
 }  // namespace qs::proto::mongo

@@ -100,6 +100,9 @@ enum class FrameFault : std::uint8_t {
   kInvalid,   // the stream is not valid wire protocol at this point
   kTLS,       // a client's stream opens with a TLS record
   kHTTP,      // a client sent an HTTP request to the database port
+  kSkipped,   // a message too long to hold that cannot be decoded from its beginning (a legacy
+              // write, a compressed envelope) is passed over whole; the reader is after what
+              // arrived of it and the rest is discarded as it arrives
 };
 
 class FrameError {

@@ -36,7 +36,7 @@ struct Options {
   std::string capture_device;
   std::string capture_mode = "sync";
   int64_t capture_buflen = 8388608;
-  int64_t capture_snaplen = 65552;
+  int64_t capture_snaplen = 262144;  // a loopback frame holds up to 65536 bytes of IP plus its link header
   int64_t capture_timeout = 0;
   uint64_t capture_subsampling = 0;
   bool subsample_scaling = true;

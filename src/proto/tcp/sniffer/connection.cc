@@ -19,6 +19,7 @@ void tcpConnection::SetPool(PacketPool* pool) {
 }
 
 DecoderResponse tcpConnection::deliver(bool req, Timestamp ts, TcpReader* reader) {
+  (req ? request : response).wakeAt = 0;
   return req ? handler->OnRequest(ts, reader) : handler->OnResponse(ts, reader);
 }
 
@@ -84,6 +85,32 @@ void tcpConnection::noteFin(const TcpPacket& p, std::uint32_t at) {
   if (p.IsRequest && nextSequenceNumber == at) nextSequenceNumber = at + 1;
 }
 
+bool tcpConnection::skipRest(tcpStream& same, TcpPacket& p, bool& movable) {
+  const auto len = static_cast<std::uint32_t>(p.Payload.size());
+  const std::uint32_t end = p.Seq + len;
+  const std::uint32_t until = same.skipUntil;
+  if (SeqLess(p.Seq, until) && until - p.Seq <= kSeqWindow) {
+    // Only bytes that did not arrive before count; a retransmission is not skipped twice.
+    const std::uint32_t from = same.expectedKnown && SeqLess(p.Seq, same.expected) ? same.expected : p.Seq;
+    if (SeqLessEq(end, until)) {
+      if (SeqLess(from, end)) same.CountSkipped(0, end - from);
+      if (!same.expectedKnown || SeqLess(same.expected, end)) same.expected = end;
+      same.expectedKnown = true;
+      same.lastSeq = p.Seq;
+      if (p.IsRequest && (nextSequenceNumber == 0 || SeqLess(nextSequenceNumber, end))) nextSequenceNumber = end;
+      return true;
+    }
+    if (SeqLess(from, until)) same.CountSkipped(0, until - from);
+    // The next message begins inside this packet.
+    Narrow(p, until, end, movable);
+  }
+  // Whatever of the skipped part never arrived is not waited for.
+  same.skipping = false;
+  if (!same.expectedKnown || SeqLess(same.expected, until)) same.expected = until;
+  same.expectedKnown = true;
+  return false;
+}
+
 // The stream jumped far from anything it could continue: the connection is starting over.
 void tcpConnection::startOver() {
   pushFIN(false, false);
@@ -93,6 +120,8 @@ void tcpConnection::startOver() {
   response.Clear();
   request.expectedKnown = false;
   response.expectedKnown = false;
+  request.skipping = false;
+  response.skipping = false;
   nextSequenceNumber = 0;
 }
 
@@ -130,6 +159,13 @@ void tcpConnection::dropOverBudget(tcpStream& same, const TcpPacket& p) {
   if (p.IsRequest && (nextSequenceNumber == 0 || SeqLess(nextSequenceNumber, end))) nextSequenceNumber = end;
 }
 
+// A decoder reading a long message as it arrives is called again for a packet that continues
+// the message once the bytes it asked for are readable.
+bool tcpConnection::wakeDue(const tcpStream& same, std::size_t pos, bool gapBefore) const {
+  if (same.wakeAt == 0 || gapBefore || pos == 0 || !same.Contiguous(pos - 1)) return false;
+  return TcpReader(const_cast<tcpStream*>(&same)).PayloadStats().readableBytes >= same.wakeAt;
+}
+
 PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, bool movable) {
   tcpStream& same = p.IsRequest ? request : response;
   tcpStream& other = p.IsRequest ? response : request;
@@ -148,6 +184,10 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     noteFin(p, end);
     return r;
   }
+
+  same.holdPackets = cfg.streamLimit;
+  same.holdBytes = budget_ != nullptr ? cfg.bufferBudget / 2 : 0;
+  if (same.skipping && !syn && !p.Payload.empty() && skipRest(same, p, movable)) return {};
 
   if (!syn) {
     switch (screen(same, p, movable)) {
@@ -226,6 +266,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
         other.Clear();
         nextSequenceNumber = 0;
         same.expectedKnown = false;
+        same.skipping = false;
       }
     } else {
       if (p.Seq == same.lastSeq && same.lastSeq != 0) return {};  // retransmission
@@ -244,6 +285,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     }
     same.expected = p.Seq + 1;
     same.expectedKnown = true;
+    same.skipping = false;
     return {};
   }
 
@@ -270,12 +312,13 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     const std::uint32_t end = seq + static_cast<std::uint32_t>(stored.Payload.size());
     const Timestamp ts = stored.Timestamp;
     same.AdvanceExpected(pos);
-    if (pos != 0 || gap_before) {
+    if ((pos != 0 || gap_before) && !wakeDue(same, pos, gap_before)) {
       same.SaveAt(pos);
       r.incomplete = true;
     } else {
       TcpReader reader(&same);
       DecoderResponse answer;
+      same.wakeAt = 0;
       try {
         answer = handler->OnRequest(ts, &reader);
       } catch (...) {
@@ -326,12 +369,13 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
   }
   const Timestamp ts = same.At(pos).Timestamp;
   same.AdvanceExpected(pos);
-  if (pos != 0 || gap_before) {
+  if ((pos != 0 || gap_before) && !wakeDue(same, pos, gap_before)) {
     same.SaveAt(pos);
     r.incomplete = true;
   } else {
     TcpReader reader(&same);
     DecoderResponse answer;
+    same.wakeAt = 0;
     try {
       answer = handler->OnResponse(ts, &reader);
     } catch (...) {

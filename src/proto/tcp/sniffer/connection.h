@@ -112,6 +112,10 @@ class alignas(64) tcpConnection : public std::enable_shared_from_this<tcpConnect
   void dropOverBudget(tcpStream& same, const TcpPacket& p);
   bool fitBetweenNeighbours(tcpStream& same, std::size_t pos, TcpPacket& p, bool& movable);
   DecoderResponse deliver(bool request, Timestamp ts, TcpReader* reader);
+  // Discards what p carries of the rest of a message being skipped (true: all of it; else p
+  // was narrowed to what follows the message).
+  bool skipRest(tcpStream& same, TcpPacket& p, bool& movable);
+  bool wakeDue(const tcpStream& same, std::size_t pos, bool gapBefore) const;
 };
 
 // Unix-epoch nanoseconds of a capture time.

@@ -336,3 +336,34 @@ TEST(BufferBudget, AConnectionOverTheBudgetRecoversOnItsNextMessage) {
 
 }  // namespace
 }  // namespace qs::proto::tcp::sniffer
+
+namespace qs::proto::tcp::sniffer {
+namespace {
+
+// A decoder that gives up on a message starting with 'L' after its first bytes: the rest of it
+// (30 bytes in all) is discarded as it arrives, whatever the order, retransmissions and holes,
+// and the next message is delivered from its first byte.
+TEST(PushPacket, SkippedRestOfAMessageIsDiscardedAsItArrives) {
+  Harness h([](bool request, TcpReader& r) {
+    std::byte first{};
+    if (request && !r.Read(std::span<std::byte>(&first, 1)).eof && first == std::byte{'L'}) {
+      r.Seek(0, 0);
+      r.SkipAhead(30);
+    }
+    return DecoderDone;
+  });
+  h.Push({true, 1000, 500, "L123456789", 0x18, 1});
+  EXPECT_TRUE(h.conn->request.skipping);
+  h.Push({true, 1010, 500, "aaaaaaaaaa", 0x18, 2});
+  h.Push({true, 1010, 500, "aaaaaaaaaa", 0x18, 3});  // a retransmission: not counted twice
+  EXPECT_TRUE(h.conn->request.Empty());
+  h.Push({true, 1025, 500, "bbbbbXYZ", 0x18, 4});  // 1020..1025 never arrives: not waited for
+  EXPECT_FALSE(h.conn->request.skipping);
+  h.Push({false, 500, 1033, "R", 0x18, 5});  // acknowledges every request byte
+  EXPECT_EQ(*h.log, (std::vector<std::string>{"RSP@0:<nil>", "RESET", "REQ@1:L123456789", "REQ@4:XYZ", "RSP@5:R"}));
+  EXPECT_EQ(h.conn->request.skippedMessages, 1u);
+  EXPECT_EQ(h.conn->request.skippedBytes, 25u);  // 10 read past, 10 discarded, 5 discarded
+}
+
+}  // namespace
+}  // namespace qs::proto::tcp::sniffer

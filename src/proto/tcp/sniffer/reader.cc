@@ -256,7 +256,48 @@ void TcpReader::Restore(const Offset& o) {
   offset_ = o.packetOffset;
 }
 
+void TcpReader::SkipAhead(std::uint64_t n, bool undecoded) {
+  const std::size_t now = std::min<std::uint64_t>(n, Readable(ix_, offset_));
+  (void)Seek(static_cast<std::int64_t>(now), 1);
+  s_->CountSkipped(1, now, undecoded);
+  const std::uint64_t rest = n - now;
+  if (rest == 0) return;
+  // The cursor stands at the end of the readable run: the sequence number there is where
+  // the discarded rest begins.
+  std::uint32_t at = 0;
+  if (ix_ < s_->Count()) {
+    at = s_->At(ix_).Seq + offset_;
+  } else if (s_->Count() > 0) {
+    const TcpPacket& last = s_->At(s_->Count() - 1);
+    at = last.Seq + static_cast<std::uint32_t>(last.Payload.size());
+  } else {
+    return;
+  }
+  s_->skipping = true;
+  s_->skipUntil = at + static_cast<std::uint32_t>(rest);
+}
+
+void TcpReader::WakeWhenReadable(std::size_t n) {
+  std::size_t before = offset_;
+  for (std::uint32_t i = 0; i < ix_ && i < s_->Count(); ++i) before += s_->At(i).Payload.size();
+  s_->wakeAt = before + n;
+}
+
+std::size_t TcpReader::HoldCapacity() const {
+  std::size_t seg = 0;
+  for (std::size_t i = 0; i < s_->Count(); ++i) seg = std::max(seg, s_->At(i).Payload.size());
+  std::size_t cap = 0;
+  if (s_->holdPackets > 0) cap = s_->holdPackets * seg;
+  if (s_->holdBytes > 0 && (cap == 0 || s_->holdBytes < cap)) cap = s_->holdBytes;
+  return cap;
+}
+
 void TcpReader::DropConsumed() {
+  if (s_->wakeAt != 0) {
+    std::size_t popped = 0;
+    for (std::uint32_t i = 0; i < ix_ && i < s_->Count(); ++i) popped += s_->At(i).Payload.size();
+    s_->wakeAt = s_->wakeAt > popped ? s_->wakeAt - popped : 1;
+  }
   s_->PopFront(ix_);
   ix_ = 0;
 }

@@ -50,6 +50,12 @@ struct BufferBudget {
   std::atomic<std::int64_t> peak{0};
   std::atomic<std::uint64_t> gaps{0};
   std::atomic<std::uint64_t> droppedBytes{0};
+  // Messages too long to hold whose remainder was discarded as it arrived (after the decoder
+  // took what it needed from their beginning), and the bytes so discarded.
+  std::atomic<std::uint64_t> skippedMessages{0};
+  std::atomic<std::uint64_t> skippedBytes{0};
+  // Of those, the ones the decoder could not decode from their beginning: their events are lost.
+  std::atomic<std::uint64_t> undecodedMessages{0};
   void Add(std::int64_t n) {
     const std::int64_t now = used.fetch_add(n, std::memory_order_relaxed) + n;
     std::int64_t p = peak.load(std::memory_order_relaxed);
@@ -112,6 +118,33 @@ class tcpStream {
   // it; a packet that begins after it has a gap before it.
   std::uint32_t expected = 0;
   bool expectedKnown = false;
+  // The rest of a message the decoder gave up on reading ends just before skipUntil: what
+  // arrives before it is counted and discarded, never buffered (see TcpReader::SkipAhead).
+  bool skipping = false;
+  std::uint32_t skipUntil = 0;
+  // The decoder wants to be called again once the readable run from the start holds this many
+  // bytes, even though the message began in an earlier packet; 0: only when due anyway. Reset
+  // before every decoder call.
+  std::size_t wakeAt = 0;
+  // What the connection will hold of one direction before it pushes the data out: packets
+  // (0: no limit) and bytes (0: no limit). A decoder uses it to tell a message it can wait
+  // for from one it must read as it goes.
+  std::size_t holdPackets = 0;
+  std::size_t holdBytes = 0;
+  // Skipped messages and bytes of this stream (also added to the budget's counts, if any).
+  std::uint64_t skippedMessages = 0;
+  std::uint64_t skippedBytes = 0;
+  std::uint64_t undecodedMessages = 0;
+  void CountSkipped(std::uint64_t messages, std::uint64_t bytes, bool undecoded = false) {
+    skippedMessages += messages;
+    skippedBytes += bytes;
+    if (undecoded) undecodedMessages += messages;
+    if (budget_ != nullptr) {
+      if (messages != 0) budget_->skippedMessages.fetch_add(messages, std::memory_order_relaxed);
+      if (bytes != 0) budget_->skippedBytes.fetch_add(bytes, std::memory_order_relaxed);
+      if (undecoded && messages != 0) budget_->undecodedMessages.fetch_add(messages, std::memory_order_relaxed);
+    }
+  }
 
  private:
   // packets_[head_...] are the buffered packets; the slots before head_ are spent and are
@@ -181,6 +214,17 @@ class TcpReader {
   // cursor's packet becomes the first (the cursor moves to (0, offset)). Positions saved
   // before this call are no longer valid.
   void DropConsumed();
+  // The decoder is done with the message at the cursor except for its next n bytes: they are
+  // passed over now as far as they are readable, and the rest is discarded by the connection
+  // as it arrives, counted and never buffered. Reading resumes at the next message. Packets
+  // buffered behind a gap are left alone (the decoder's answer decides their fate).
+  // undecoded: the decoder could not make anything of the message (its event is lost).
+  void SkipAhead(std::uint64_t n, bool undecoded = false);
+  // Asks to be called again once n more bytes are readable from the cursor.
+  void WakeWhenReadable(std::size_t n);
+  // The most bytes of one message the stream can be expected to hold before the connection
+  // pushes them out, estimated from the largest buffered segment; 0: no bound.
+  std::size_t HoldCapacity() const;
   // The first buffered packet (the decoder takes the client endpoint from it); null when the
   // stream is empty.
   const TcpPacket* FirstPacket() const { return s_->Empty() ? nullptr : &s_->At(0); }

@@ -1,0 +1,80 @@
+#include "snifferagent/helper.h"
+
+#include <algorithm>
+
+#include "common/exitstatus.h"
+#include "common/fatal.h"
+#include "common/identity.h"
+#include "log/log.h"
+#include "proto/mongo/connection.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "qsdump/helper/helper.h"
+#include "snifferagent/opts/options.h"
+#include "snifferagent/privilege.h"
+
+namespace qs::snifferagent {
+
+namespace sniffer = proto::tcp::sniffer;
+
+FileRunResult RunHelperTable(const std::string& binding, const CaptureSettings& cs,
+                             sniffer::TcpConnectionHandlerFactory factory,
+                             const core::Queue<sniffer::ConnectionState>& connection_states) {
+  const opts::Options& o = opts::Get();
+  auto exe = CheckedCaptureHelper();
+  if (!exe) {
+    auto checked = qsdump::helper::CheckExePermissions(o.pcap_helper, false);
+    if (!checked) {
+      common::Fatalf(common::kExitPrivileges, "pcap-helper %q invalid: %s", o.pcap_helper, checked.error().String());
+    }
+    exe = std::move(*checked);
+  }
+
+  sniffer::SnifferSettings settings;
+  settings.reportIncompletePayload = true;
+  settings.syncMode = cs.mode;
+  settings.ConnectionEvent = connection_states;
+  settings.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
+  settings.reassembly.bufferBudget = static_cast<std::size_t>(std::max<std::int64_t>(o.stream_buffer_budget, 0));
+
+  log::Printf("creating %s sniffer agent with capture helper: %s", common::Name, exe->Path());
+  auto table = qsdump::helper::NewTcpDumpHelper(exe, binding, o.capture_buflen, o.capture_snaplen, cs.supportIPv6,
+                                                static_cast<int>(o.vlan_level), static_cast<int>(o.vlan_id), true,
+                                                static_cast<unsigned>(o.capture_subsampling), std::move(settings),
+                                                std::move(factory));
+  if (!table) log::Fatalf("error running helper: %s", table.error().String());
+
+  if (auto r = (*table)->Run(cs.maxConn); !r) log::Warnf("capture through the helper ended early: %s", r.error().String());
+
+  FileRunResult out;
+  out.linkType = (*table)->LinkType();
+  if (auto st = (*table)->FinalStats()) {
+    log::Println(*st);
+    out.frames = st->Captured;
+    for (const auto& [name, n] : st->DecodeErr) out.decodeErrors[name] = n;
+  }
+  out.decoderDrops = proto::mongo::DecoderDropCounts();
+  out.evictedConnections = (*table)->EvictedConnections();
+  out.failedDecoders = (*table)->DecoderFailures();
+  log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
+  return out;
+}
+
+CaptureSummary HelperSummary(const std::string& helper, const FileRunResult& r) {
+  CaptureSummary summary;
+  summary.file = helper;
+  summary.link_type = r.linkType;
+  summary.frames = r.frames;
+  std::uint64_t rejected = 0;
+  for (const auto& [name, n] : r.decodeErrors) {
+    summary.results[name] = n;
+    rejected += n;
+  }
+  summary.segments = r.frames > rejected ? r.frames - rejected : 0;
+  if (summary.segments > 0) summary.results["ok"] = summary.segments;
+  summary.decoder_drops = r.decoderDrops;
+  summary.evicted_connections = r.evictedConnections;
+  summary.failed_decoders = r.failedDecoders;
+  return summary;
+}
+
+}  // namespace qs::snifferagent
