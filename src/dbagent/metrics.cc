@@ -277,7 +277,7 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
       names.reserve(tagged_.size());
       for (const auto& [name, f] : tagged_) names.push_back(name);
       if (s_.high_tag_rate) {
-        acted = s_.high_tag_rate(names);
+        acted = s_.high_tag_rate(names, tagging_);
       } else {
         std::string joined;
         for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;

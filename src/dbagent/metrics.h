@@ -77,9 +77,9 @@ struct MetricsSettings {
   std::function<core::TimePoint()> now = [] { return core::Clock::now(); };
   // A new tag-rate detector (at start and after the high-rate reaction acted); absent: none.
   std::function<std::unique_ptr<TagRateDetector>()> new_detector;
-  // The high-tag-rate reaction; true when it acted. Absent: the default, which logs and turns
-  // tagging off for the rest of the run.
-  std::function<bool(const std::vector<std::string>& tag_families)> high_tag_rate;
+  // The high-tag-rate reaction; true when it acted; it may turn tagging off. Absent: the
+  // default, which logs and turns tagging off for the rest of the run.
+  std::function<bool(const std::vector<std::string>& tag_families, bool& tagging)> high_tag_rate;
   // Called after each sample was handed over (the database is seen alive).
   std::function<void()> on_sample_sent;
   // When set, query families fold into it at every emission.

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "dbagent/metrics.h"
 #include "dbagent/stats.h"
+#include "dbagent/tags.h"
 #include "proto/mongo/replay_testutil.h"
 #include "queryagent/fanout.h"
 
@@ -123,6 +127,76 @@ TEST(TasksTest, EveryCountedEventReachesTheSamplesQueue) {
       EXPECT_EQ(r.dropped, 0u) << c.name;
       EXPECT_GT(r.log_rows, 0u) << c.name;
     }
+  }
+}
+
+// The comment tags of a real capture go from the per-query metrics task through the tag
+// processor to the API: each (query, name, value) once, in one report a minute after start.
+TEST(TasksTest, CommentTagsReachTheApi) {
+  proto::mongo::EventQueue events(1024);
+  core::Queue<core::aggregator::Sample> samples(400);
+  core::Queue<core::WallTime> ticks(1), minutes(1), tag_ticks(0);
+  core::Queue<QueryTag> tags(4096);
+  MetricsSettings ms;
+  ms.host_id = 1;
+  core::Task metrics = core::Go("SampleMetrics", [&] {
+    SampleMetrics({.events = events, .samples = samples, .ticks = ticks, .minutes = minutes, .tags = tags}, ms,
+                  nullptr);
+  });
+  core::Task drain = core::Go("samples", [&] {
+    for (auto& s : samples) (void)s;
+  });
+  std::mutex mu;
+  std::vector<apiclient::Query> sent;
+  const core::WallTime start = core::WallClock::now();
+  std::atomic<int> minutes_on{0};
+  TagSettings ts;
+  ts.now = [&] { return start + std::chrono::minutes(minutes_on.load()); };
+  ts.send = [&](const std::vector<apiclient::Query>& r) -> std::expected<void, core::Error> {
+    std::lock_guard lk(mu);
+    sent.insert(sent.end(), r.begin(), r.end());
+    return {};
+  };
+  core::Task processor = core::Go("ProcessTags", [&] { ProcessTags({.tags = tags, .ticks = tag_ticks, .samples = {}}, ts); });
+
+  auto replay = proto::mongo::testutil::Replay(std::string(QS_TESTDATA_DIR) + "/corpus/s1_varied.pcap", 28051, events);
+  ASSERT_TRUE(replay) << replay.error().String();
+  events.Close();
+  metrics.Join();
+  // Every tag is with the processor before the tick that sends them, a minute or more later.
+  for (int i = 0; i < 5000 && tags.Len() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(tags.Len(), 0u);
+  minutes_on = 100;
+  ASSERT_TRUE(tag_ticks.Put(core::WallClock::now()));
+  ASSERT_TRUE(tag_ticks.Put(core::WallClock::now()));  // the first tick is handled
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!sent.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  tag_ticks.Close();
+  processor.Join();
+  samples.Close();
+  drain.Join();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(sent.empty());
+  std::set<std::tuple<std::uint64_t, std::string, std::string>> triples;
+  std::set<std::string> values;
+  for (const auto& q : sent) {
+    EXPECT_NE(q.Id, 0u);
+    EXPECT_TRUE(q.Digest.empty());
+    ASSERT_TRUE(q.Tags.has_value());
+    for (const auto& [k, list] : *q.Tags) {
+      for (const auto& v : list) {
+        EXPECT_TRUE(triples.emplace(q.Id, k, v).second) << q.Id << " " << k << "=" << v << " twice";
+        values.insert(k + "=" + v);
+      }
+    }
+  }
+  for (const char* want : {"app=catalog", "app=audit", "user=carol", "user=bob"}) {
+    EXPECT_TRUE(values.contains(want)) << want;
   }
 }
 

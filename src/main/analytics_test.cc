@@ -270,6 +270,7 @@ TEST_P(AnalyticsTest, MetricsSummedOverTheRunMatchTheOracle) {
     }
   });
 
+  api_->ClearRequests();
   const fs::path events_file = dir / "events.jsonl";
   const fs::path query_log = dir / "queries.csv";
   const int status = RunAgent({"--dump-file", (corpus / (name + ".pcap")).string(), "--binding",
@@ -336,6 +337,7 @@ TEST_P(AnalyticsTest, MetricsSummedOverTheRunMatchTheOracle) {
   };
   std::map<std::string, Family> per_query;
   std::map<std::string, std::uint64_t> per_verb;
+  std::map<std::string, std::string> digests;  // decimal query id -> digest text
   std::uint64_t lines = 0;
   std::ifstream in(events_file);
   for (std::string line; std::getline(in, line);) {
@@ -349,6 +351,9 @@ TEST_P(AnalyticsTest, MetricsSummedOverTheRunMatchTheOracle) {
     std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!code.empty()) ++f.errors[code];
     if (!j["verb"].get<std::string>().empty()) ++per_verb["host.verbs." + j["verb"].get<std::string>() + ".tput"];
+    if (!j["digest"].get<std::string>().empty()) {
+      digests[std::to_string(std::stoull(j["query"].get<std::string>(), nullptr, 16))] = j["digest"];
+    }
   }
   EXPECT_EQ(lines, want.events) << name;
   std::uint64_t query_metric_events = 0;
@@ -383,6 +388,26 @@ TEST_P(AnalyticsTest, MetricsSummedOverTheRunMatchTheOracle) {
   std::set<std::string> ids;
   for (const auto& [prefix, f] : per_query) ids.insert(prefix.substr(prefix.rfind('.') + 1));
   EXPECT_EQ(std::stoul(Slurp(dir / "rows.txt")), ids.size()) << name;
+
+  // Every query family reaches the API exactly once, with its digest text, by the end of the
+  // run (the last ones in the digest queue's final announcement at shutdown); the query log
+  // has one row per announced digest.
+  ASSERT_FALSE(digests.empty()) << name;
+  std::map<std::string, int> announced;
+  for (const json& r : api_->Requests()) {
+    if (r["method"] != "PUT" || r["path"] != "/api/v2/queries") continue;
+    ASSERT_TRUE(r["json"].is_array()) << r.dump();
+    for (const json& q : r["json"]) {
+      const std::string id = q["id"];
+      ++announced[id];
+      auto it = digests.find(id);
+      ASSERT_NE(it, digests.end()) << name << ": announced " << id << " is no query of the capture";
+      EXPECT_EQ(q["digest"], it->second) << name << " " << id;
+    }
+  }
+  for (const auto& [id, digest] : digests) EXPECT_EQ(announced[id], 1) << name << " " << id << " " << digest;
+  EXPECT_EQ(announced.size(), digests.size()) << name;
+  EXPECT_EQ(std::stoul(Slurp(dir / "rows.txt")), announced.size()) << name;
   fs::remove_all(dir);
 }
 

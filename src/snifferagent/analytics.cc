@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "checkin/checkin.h"
 #include "core/polytick/polytick.h"
 #include "core/timer.h"
+#include "common/identity.h"
+#include "dbagent/digestqueue.h"
+#include "dbagent/tags.h"
+#include "dbagent/tracker.h"
 #include "dbstatus/dbstatus.h"
+#include "proto/mongo/digestlevel/digestlevel.h"
 #include "log/log.h"
+#include "snifferagent/analytics_setup.h"
 #include "snifferagent/derived.h"
 #include "snifferagent/opts/options.h"
 #include "steadyrun/steadyrun.h"
@@ -21,25 +26,24 @@ namespace mongo = proto::mongo;
 using core::aggregator::Sample;
 
 constexpr auto kMinute = std::chrono::seconds(60);
+constexpr std::size_t kQueryTagsQueueSize = 4096;
+// A tag pair seen again within this many seconds is not new to the tag-rate detector.
+constexpr std::uint32_t kTagRateWindow = 60;
 
 using core::polytick::Subscription;
 
-// Stands in for the digest queue until digests are sent to the API: remembers which query ids
-// were handed on (up to "max-query-slots"), so that the query log lists each query once.
-class SeenDigests final : public dbagent::DigestQueue {
- public:
-  explicit SeenDigests(std::size_t slots) : slots_(slots) {}
-  int QueueQueryDigest(std::uint64_t id, std::string_view) override {
-    if (seen_.contains(id)) return dbagent::kDigestKnown;
-    if (seen_.size() >= slots_) return dbagent::kDigestFull;
-    seen_.insert(id);
-    return dbagent::kDigestQueued;
-  }
+// The API calls of the analytics (digest batches, high-rate events, tag reports) go through a
+// client of their own whose exchanges are cut short well before the shared client's, so that a
+// slow API holds up neither the shutdown nor, through full queues, the statistics.
+constexpr auto kAnalyticsApiTimeout = std::chrono::seconds(10);
 
- private:
-  std::size_t slots_;
-  std::unordered_set<std::uint64_t> seen_;
-};
+std::shared_ptr<apiclient::Client> AnalyticsClient(const Runtime& rt) {
+  auto c = apiclient::NewClient(rt.settings.api_token);
+  c->SetReadOnly(rt.settings.dry_run);
+  c->SetLog([](const std::string& text) { log::Warnf("%s", text); });
+  c->SetTimeout(kAnalyticsApiTimeout);
+  return c;
+}
 
 
 }  // namespace
@@ -81,6 +85,31 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   }
 
   a.fanout = queryagent::FanOut(events, events.Cap(), o.block_fanout ? 2 : 1, o.block_fanout ? 0 : 1);
+  const auto api = AnalyticsClient(rt);
+
+  // Query tags to the API, at most once a minute.
+  core::Queue<dbagent::QueryTag> query_tags;
+  if (o.enable_query_tags) {
+    query_tags = core::Queue<dbagent::QueryTag>(kQueryTagsQueueSize);
+    dbagent::TagSettings tags;
+    tags.host_id = host;
+    tags.dry_run = dry_run;
+    tags.max_tag_slots = o.max_tag_slots;
+    tags.send = [api](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
+      if (auto r = api->Queries.BulkCreate(records); !r) return std::unexpected(r.error());
+      return {};
+    };
+    tags.report = [](const std::vector<apiclient::Query>& records) {
+      log::Debugf("sending tags of %d queries", records.size());
+    };
+    steadyrun::GoRobust("ProcessTags", [ticker = rt.ticker, in = query_tags, samples, tags] {
+      const auto state = checkin::StartWithTimeout("ProcessTags", core::Duration::zero());
+      const checkin::ScopedExit exit(state);
+      Subscription sub(*ticker, "ProcessTags");
+      dbagent::ProcessTags({.tags = in, .ticks = sub.C(), .samples = samples}, tags);
+    });
+    log::Printf("Query Tags enabled");
+  }
 
   dbagent::MetricsSettings ms;
   ms.host_id = host;
@@ -94,13 +123,62 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   ms.max_avg_digest_rate = o.max_avg_digest_rate;
   ms.on_sample_sent = [] { dbstatus::SetCheckPoint(); };
   ms.tally = a.tally;
-  steadyrun::GoRobust("SampleMetrics", [ticker = rt.ticker, in = a.fanout.outputs[0], samples, ms] {
+  ms.new_detector = [slots = o.max_sample_slots, rate = o.max_avg_digest_rate]() -> std::unique_ptr<dbagent::TagRateDetector> {
+    auto d = dbagent::TagRate::New(static_cast<std::uint64_t>(std::max<std::int64_t>(slots, 0)), kTagRateWindow, rate);
+    if (!d) return nullptr;  // refused at start-up already
+    return std::move(*d);
+  };
+  dbagent::HighTagRateSettings high;
+  high.host_id = host;
+  high.max_avg_digest_rate = o.max_avg_digest_rate;
+  high.hook = [](const std::string& name, bool& tagging) {
+    log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
+    tagging = false;
+  };
+  if (!dry_run) {
+    high.send_event = dbagent::DetachedEventSender(
+        [api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
+          if (auto r = api->Events.Create(ev); !r) return std::unexpected(r.error());
+          return {};
+        },
+        [](const apiclient::Event& ev, const core::Error& err) {
+          log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, err.String());
+        });
+  }
+  ms.high_tag_rate = [high](const std::vector<std::string>& families, bool& tagging) {
+    return dbagent::HandleHighTagRate(families, tagging, high);
+  };
+  steadyrun::GoRobust("SampleMetrics", [ticker = rt.ticker, in = a.fanout.outputs[0], samples, ms, in_tags = query_tags] {
     const auto state = checkin::StartWithTimeout("SampleMetrics", core::Duration::zero());
     const checkin::ScopedExit exit(state);
     Subscription sub(*ticker, "SampleMetrics");
     core::Ticker minute(kMinute);
-    dbagent::SampleMetrics({.events = in, .samples = samples, .ticks = sub.C(), .minutes = minute.C(), .tags = {}},
+    dbagent::SampleMetrics({.events = in, .samples = samples, .ticks = sub.C(), .minutes = minute.C(), .tags = in_tags},
                            ms, state);
+  });
+
+  // Digest states: every decision of the statistics task, for the digest tracker.
+  a.digest_states = core::Queue<dbagent::SampleDigestState>(static_cast<std::size_t>(std::max<std::int64_t>(o.digest_queue_size, 1)));
+
+  dbagent::TrackerSettings ts;
+  ts.host_id = host;
+  ts.dry_run = dry_run;
+  ts.max_avg_digest_rate = o.max_avg_digest_rate;
+  ts.autolimit_digest_rate = o.autolimit_digest_rate;
+  ts.increase_level = [] { return proto::mongo::digestlevel::TheLevel().Increase(); };
+  ts.send_event = dbagent::DetachedEventSender(
+      [api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
+        if (auto r = api->Events.Create(ev); !r) return std::unexpected(r.error());
+        return {};
+      },
+      dbagent::QueryRateEventFailed);
+  steadyrun::GoRobust("TrackSamplesDigests", [ticker = rt.ticker, states = a.digest_states, samples, ts] {
+    checkin::Update("TrackSamplesDigests", checkin::kStarted, "");
+    {
+      Subscription sub(*ticker, "TrackSamplesDigests");
+      dbagent::TrackSamplesDigests({.states = states, .ticks = sub.C(), .samples = samples}, ts);
+    }
+    checkin::Update("TrackSamplesDigests", checkin::kExited, "");
   });
 
   dbagent::StatsSettings ss;
@@ -108,16 +186,32 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   ss.dry_run = dry_run;
   ss.max_sample_length = o.max_sample_length;
   ss.max_important_sample_length = o.max_important_sample_length;
-  const auto slots = static_cast<std::size_t>(std::max<std::int64_t>(o.max_query_slots, 1));
-  steadyrun::GoRobust("SampleStats", [in = a.fanout.outputs[1], qs = a.query_samples, qlog = a.query_log,
-                                      done = a.statistics_done, ss, slots, min_time = o.sample_min_family_time] {
+  const dbagent::DigestQueueSettings dq{
+      .queue_size = o.digest_queue_size, .set_capacity = o.max_query_slots, .obfuscation = o.query_obfuscation};
+  steadyrun::GoRobust("SampleStats", [ticker = rt.ticker, api, dq, in = a.fanout.outputs[1], qs = a.query_samples,
+                                      states = a.digest_states, qlog = a.query_log, done = a.statistics_done, ss,
+                                      chain = ChainSettingsFrom(o)] {
     checkin::Update("SampleStats", checkin::kStarted, "");
-    dbagent::SampleStats({.events = in,
-                          .digests = std::make_shared<SeenDigests>(slots),
-                          .samples = qs,
-                          .digest_states = {},
-                          .query_log = qlog},
-                         ss, dbagent::DefaultChain(min_time));
+    {
+      Subscription sub(*ticker, "DigestQueue");
+      auto digests = dbagent::NewDigestQueue(
+          dq,
+          [api](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
+            if (auto r = api->Queries.BulkCreate(records); !r) return std::unexpected(r.error());
+            return {};
+          },
+          sub.C());
+      if (!digests) log::Fatalf("%s", digests.error().String());  // refused at start-up already
+      // Fresh sketches and budgets for every start of the task.
+      auto filters = queryagent::filter::BuildChain(chain);
+      if (!filters) log::Fatalf("%s", filters.error().String());  // refused at start-up already
+      dbagent::SampleStats(
+          {.events = in, .digests = *digests, .samples = qs, .digest_states = states, .query_log = qlog}, ss,
+          std::move(*filters));
+      // The digest queue's last records reach the API before its ticks end: Close waits for
+      // the sender's final announcement, and only then is the subscription dropped.
+      (*digests)->Close();
+    }
     done.Close();
     checkin::Update("SampleStats", checkin::kExited, "");
   });
@@ -151,6 +245,7 @@ void DrainAnalytics(Analytics& a) {
   a.connection_states.Close();
   a.connection_statistics.Join();
   a.statistics_done.Wait();
+  a.digest_states.Close();
   a.query_samples.Close();
   if (a.has_metrics_agent_done) a.metrics_agent_done.Wait();
   a.login_failures.Close();

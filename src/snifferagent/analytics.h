@@ -32,6 +32,7 @@ namespace qs::snifferagent {
 struct Analytics {
   queryagent::FanOutResult fanout;
   core::Signal statistics_done;
+  core::Queue<dbagent::SampleDigestState> digest_states;
   core::Queue<dbagent::QuerySamplePtr> query_samples;  // nil with "disable-sampling"
   core::Signal metrics_agent_done;
   bool has_metrics_agent_done = false;
@@ -45,8 +46,8 @@ struct Analytics {
   core::Task connection_statistics;
 };
 
-// Run-loop steps 6 (query log), 9 (query samples), 14 (fan-out), 17 (per-query metrics),
-// 19 (per-query statistics), 20 (connection statistics) and 22 (login failures).
+// Run-loop steps 6 (query log), 9 (query samples), 14 (fan-out), 15 (digest states),
+// 17 (per-query metrics), 18 (digest tracker), 19 (per-query statistics), 20 (connection statistics) and 22 (login failures).
 Analytics StartAnalytics(const Runtime& rt, const proto::mongo::EventQueue& events,
                          const core::Queue<core::aggregator::Sample>& samples);
 

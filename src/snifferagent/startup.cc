@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "proto/tcp/sniffer/devices.h"
 #include "snifferagent/capturefile.h"
+#include "snifferagent/analytics_setup.h"
 #include "snifferagent/derived.h"
 #include "snifferagent/privilege.h"
 #include "snifferagent/runtime.h"
@@ -189,6 +190,9 @@ StartupResult ConfigInit(int argc, char** argv) {
 
   // 10, 20-24, 28-30. Derived settings the decoder, digester and statistics read.
   ApplyDerivedSettings(o);
+
+  // 25-26. Sample filters and the capacities of the analytics: fatal on what cannot be built.
+  ConfigureAnalytics(o);
 
   // 27. Processors.
   if (o.num_procs >= 1) log::Printf("num-procs %d: running on processors %s", o.num_procs, LimitProcessors(o.num_procs));

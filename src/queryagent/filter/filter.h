@@ -4,9 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "core/error.h"
+#include "sketch/lastseen32.h"
+
+namespace qs::queryagent::filter {
+namespace lastseen32 = ::qs::sketch::lastseen32;
+}
 
 #include "core/clock.h"
 #include "queryagent/filter/event.h"
@@ -84,5 +94,137 @@ class DropQuillstreamQueriesFilter final : public Filter {
  public:
   Result Check(core::WallTime now, const Event& e, Result r) override;
 };
+
+// A switched-off filter: passes its input unchanged.
+class DummyFilter final : public Filter {
+ public:
+  Result Check(core::WallTime, const Event&, Result r) override { return r; }
+};
+
+// A uniform draw in [0, 1); replaceable in tests.
+using RandomFunc = std::function<double()>;
+RandomFunc DefaultRandom();
+
+// A time-decaying random choice per query family: the chance of a sample grows linearly with
+// the time since the family was last seen, certain once "sample-interval" has passed; at most
+// five such samples a second.
+class ProbabilityFilter final : public Filter {
+ public:
+  static constexpr std::uint32_t kPerSecond = 5;
+  ProbabilityFilter(double sample_interval_s, lastseen32::Sketch sketch, RandomFunc random = DefaultRandom());
+  Result Check(core::WallTime now, const Event& e, Result r) override;
+
+ private:
+  double sample_interval_;
+  lastseen32::Sketch sketch_;
+  std::uint32_t rate_limit_time_ = 0;
+  std::uint32_t rate_limit_remaining_ = 0;
+  RandomFunc random_;
+};
+
+// A per-minute budget of important samples, one per query family and minute; audited samples
+// have a budget of their own.
+class LimitFilter final : public Filter {
+ public:
+  // n <= 0 gives a DummyFilter; a budget the sketch cannot be built for is an error.
+  static std::expected<std::unique_ptr<Filter>, core::Error> New(std::int64_t n);
+  LimitFilter(std::uint32_t n, lastseen32::Sketch sampled);
+  Result Check(core::WallTime now, const Event& e, Result r) override;
+
+ private:
+  lastseen32::Sketch sampled_;
+  std::uint32_t last_ = 0;
+  std::uint32_t remaining_;
+  std::uint32_t audited_remaining_;
+  std::uint32_t max_;
+};
+
+// A compiled RE2 pattern, matched anywhere in the text.
+class Pattern {
+ public:
+  // The compiler's message on error.
+  static std::expected<std::shared_ptr<const Pattern>, std::string> Compile(const std::string& text);
+  bool Matches(std::string_view text) const;
+  ~Pattern();
+
+ private:
+  struct Impl;
+  explicit Pattern(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Queries matching "query-audit-pattern" are sampled as audited, at most once a second each.
+class AuditFilter final : public Filter {
+ public:
+  // "Invalid audit pattern: " and the compiler's message on error.
+  static std::expected<std::unique_ptr<AuditFilter>, core::Error> New(const std::string& pattern);
+  Result Check(core::WallTime now, const Event& e, Result r) override;
+
+ private:
+  AuditFilter(std::shared_ptr<const Pattern> p, lastseen32::Sketch sampled);
+  lastseen32::Sketch sampled_;
+  std::unordered_set<std::uint64_t> audited_;
+  std::shared_ptr<const Pattern> pattern_;
+};
+
+// The first occurrence of each query and user pair in any hour is audited.
+class AuditFirst final : public Filter {
+ public:
+  explicit AuditFirst(lastseen32::Sketch sketch) : sketch_(std::move(sketch)) {}
+  Result Check(core::WallTime now, const Event& e, Result r) override;
+  // The sketch key of a query id and user: the first 8 bytes (big-endian) of the MD5 of the
+  // id's 8 big-endian bytes followed by the user.
+  static std::uint64_t Key(std::uint64_t query_id, std::string_view user);
+
+ private:
+  lastseen32::Sketch sketch_;
+};
+
+// The listed query ids are always sampled as important.
+class DebugQueriesFilter final : public Filter {
+ public:
+  explicit DebugQueriesFilter(std::unordered_set<std::uint64_t> ids) : ids_(std::move(ids)) {}
+  Result Check(core::WallTime now, const Event& e, Result r) override;
+
+ private:
+  std::unordered_set<std::uint64_t> ids_;
+};
+
+// Operator-supplied allow and deny patterns; the deny pattern wins.
+class PatternFilter final : public Filter {
+ public:
+  // "Invalid whitelist pattern: " / "Invalid blacklist pattern: " and the compiler's message.
+  static std::expected<std::unique_ptr<PatternFilter>, core::Error> New(const std::string& whitelist,
+                                                                       const std::string& blacklist);
+  Result Check(core::WallTime now, const Event& e, Result r) override;
+
+ private:
+  PatternFilter(std::shared_ptr<const Pattern> w, std::shared_ptr<const Pattern> b)
+      : whitelist_(std::move(w)), blacklist_(std::move(b)) {}
+  std::shared_ptr<const Pattern> whitelist_;
+  std::shared_ptr<const Pattern> blacklist_;
+};
+
+// "debug-queries": ids separated by spaces, each decimal or exactly 16 hexadecimal digits,
+// non-zero. Pieces that are neither are reported through warn with the parse warning.
+std::unordered_set<std::uint64_t> ParseDebugQueries(std::string_view option,
+                                                    const std::function<void(const std::string&)>& warn);
+
+// What the chain is built from (the sample options, checked at start-up).
+struct ChainSettings {
+  double min_family_time = 1.0;        // "sample-min-family-time"
+  double sample_interval = 360;        // "sample-interval"
+  std::int64_t max_sample_slots = 7500;  // "max-sample-slots"
+  std::int64_t sample_rate_limit = 120;  // "sample-rate-limit"
+  std::string audit_pattern;           // "query-audit-pattern"
+  bool audit_first = false;            // "enable-audit-first-filter"
+  std::unordered_set<std::uint64_t> debug_ids;  // from "debug-queries"
+  std::string whitelist;               // "query-whitelist-pattern"
+  std::string blacklist;               // "query-blacklist-pattern"
+};
+
+// The full chain in its fixed order, with fresh sketches; filters that are switched off are
+// left out. An error (bad pattern, a capacity no sketch can be built for) names its cause.
+std::expected<FilterChain, core::Error> BuildChain(const ChainSettings& s, RandomFunc random = DefaultRandom());
 
 }  // namespace qs::queryagent::filter

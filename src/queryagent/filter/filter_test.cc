@@ -59,5 +59,212 @@ TEST(ChainTest, TheseFiltersDecideAsDocumented) {
   }
 }
 
+
+core::WallTime At(std::int64_t sec) { return core::WallTime(std::chrono::seconds(sec)); }
+
+constexpr std::int64_t kT = 1'800'000'000;  // a whole minute
+
+lastseen32::Sketch NewSketch(std::uint64_t n) { return std::move(*lastseen32::Sketch::New(n)); }
+
+TEST(ProbabilityFilterTest, NewFamiliesAtMostFiveASecondAndDecay) {
+  double u = 0.5;
+  ProbabilityFilter f(360, NewSketch(100), [&] { return u; });
+  FakeEvent e;
+  // Six new ids in one second: five samples.
+  int sampled = 0;
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    e.queryID = id;
+    sampled += Sample(f.Check(At(kT), e, 0)) ? 1 : 0;
+  }
+  EXPECT_EQ(sampled, 5);
+  e.queryID = 1;
+  EXPECT_EQ(f.Check(At(kT), e, 0), 0) << "a second event of the id in the same second";
+  // 90 s later the chance is a quarter: the draw decides.
+  u = 0.7;
+  EXPECT_FALSE(Sample(f.Check(At(kT + 90), e, 0))) << "age 90 s: 0.25 < 1 - 0.7";
+  u = 0.8;
+  EXPECT_TRUE(Sample(f.Check(At(kT + 180), e, 0))) << "age 90 s: 0.25 >= 1 - 0.8";
+  // Unimportant: not even considered until the interval has passed (and the sketch stays).
+  u = 0.999;
+  EXPECT_EQ(f.Check(At(kT + 181), e, UNIMPORTANT), UNIMPORTANT);
+  EXPECT_EQ(f.Check(At(kT + 180 + 359), e, UNIMPORTANT), UNIMPORTANT);
+  EXPECT_EQ(f.Check(At(kT + 180 + 360), e, UNIMPORTANT), UNIMPORTANT | SAMPLE);
+}
+
+TEST(LimitFilterTest, BudgetPerMinuteAndPerFamily) {
+  auto made = LimitFilter::New(2);
+  ASSERT_TRUE(made);
+  Filter& f = **made;
+  FakeEvent e;
+  const Result important = SAMPLE | IMPORTANT;
+  struct Step {
+    std::int64_t at;
+    std::uint64_t id;
+    Result in, want;
+  };
+  const Step steps[] = {
+      {kT, 1, important, important},
+      {kT + 1, 1, important, IMPORTANT | RATELIMITED},  // same family, same minute
+      {kT + 2, 2, important, important},
+      {kT + 3, 3, important, IMPORTANT | RATELIMITED},  // third in the minute
+      {kT + 4, 4, SAMPLE, SAMPLE},                      // not important: not counted
+      {kT + 5, 5, SAMPLE | AUDIT, SAMPLE | AUDIT},      // audited: a budget of its own
+      {kT + 6, 5, SAMPLE | AUDIT, SAMPLE | AUDIT},
+      {kT + 7, 6, SAMPLE | AUDIT, AUDIT | RATELIMITED},
+      {kT + 60, 3, important, important},  // a new minute restores the budget
+      {kT + 61, 1, important, important},
+      {kT + 62, 2, important, IMPORTANT | RATELIMITED},
+  };
+  for (const Step& s : steps) {
+    e.queryID = s.id;
+    EXPECT_EQ(String(f.Check(At(s.at), e, s.in)), String(s.want)) << s.at - kT << " id " << s.id;
+  }
+  auto off = LimitFilter::New(0);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)->Check(At(kT), e, important), important);
+  EXPECT_FALSE(LimitFilter::New(2'000'000)) << "no sketch for that budget";
+}
+
+TEST(AuditFilterTest, SampledAtMostOnceASecond) {
+  auto f = AuditFilter::New("secret");
+  ASSERT_TRUE(f);
+  FakeEvent e;
+  e.text = "{\"find\":\"secret\"}";
+  EXPECT_EQ(String((*f)->Check(At(kT), e, 0)), "[SAMPLE|IMPORTANT|AUDIT]");
+  EXPECT_EQ(String((*f)->Check(At(kT), e, 0)), "[IMPORTANT|AUDIT|RATELIMITED]");
+  e.text = "other text";  // the id is known to match: its text is not asked for again
+  EXPECT_EQ(String((*f)->Check(At(kT + 1), e, 0)), "[SAMPLE|IMPORTANT|AUDIT]");
+  e.queryID = 2;
+  EXPECT_EQ((*f)->Check(At(kT + 1), e, 0), 0);
+  auto bad = AuditFilter::New("(unclosed");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().String().starts_with("Invalid audit pattern: missing )")) << bad.error().String();
+  EXPECT_FALSE(AuditFilter::New("(a)\\1")) << "back-references are refused";
+}
+
+TEST(AuditFirstTest, FirstOfEachQueryAndUserInAnHour) {
+  AuditFirst f(NewSketch(100));
+  FakeEvent e;
+  e.user = "alice";
+  const struct {
+    std::int64_t at;
+    std::uint64_t id;
+    const char* user;
+    bool audited;
+  } steps[] = {
+      {kT, 1, "alice", true}, {kT + 10, 1, "alice", false}, {kT + 11, 1, "bob", true},
+      {kT + 12, 2, "alice", true}, {kT + 10 + 3599, 1, "alice", false}, {kT + 10 + 3599 + 3600, 1, "alice", true},
+  };
+  for (const auto& s : steps) {
+    e.queryID = s.id;
+    e.user = s.user;
+    EXPECT_EQ(f.Check(At(s.at), e, 0), s.audited ? Result(SAMPLE | AUDIT) : Result(0)) << s.at - kT << " " << s.user;
+  }
+  // MD5 of 00 00 00 00 00 00 00 01 followed by "alice", first 8 bytes big-endian.
+  EXPECT_NE(AuditFirst::Key(1, "alice"), AuditFirst::Key(1, "bob"));
+}
+
+TEST(DebugQueriesTest, Parsing) {
+  struct Case {
+    const char* option;
+    std::unordered_set<std::uint64_t> ids;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"00000000000000ff", {255}, {}},
+      {"255", {255}, {}},
+      {"0000000000000255", {255}, {}},  // 16 decimal digits read as decimal
+      {"ff", {}, {"debugQueries(ff) parsing error for [ff]: not 16 hexadecimal digits"}},
+      {"123 00000000000000ff zz",
+       {123, 255},
+       {"debugQueries(123 00000000000000ff zz) parsing error for [zz]: parsing \"zz\": invalid syntax"}},
+      {"1,2", {}, {"debugQueries(1,2) parsing error for [1,2]: parsing \"1,2\": invalid syntax"}},
+      {"  7   8 ", {7, 8}, {}},
+      {"0", {}, {"debugQueries(0) parsing error for [0]: not 16 hexadecimal digits"}},
+      {"0000000000000000", {}, {"debugQueries(0000000000000000) parsing error for [0000000000000000]: query id 0"}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> warnings;
+    EXPECT_EQ(ParseDebugQueries(c.option, [&](const std::string& w) { warnings.push_back(w); }), c.ids) << c.option;
+    EXPECT_EQ(warnings, c.warnings) << c.option;
+  }
+  DebugQueriesFilter f({255});
+  FakeEvent e;
+  e.queryID = 255;
+  EXPECT_EQ(f.Check(At(kT), e, 0), SAMPLE | IMPORTANT);
+  e.queryID = 256;
+  EXPECT_EQ(f.Check(At(kT), e, 0), 0);
+}
+
+TEST(PatternFilterTest, DenyWinsAndErrorsNameTheirPattern) {
+  struct Case {
+    const char* white;
+    const char* black;
+    const char* text;
+    Result want;
+  };
+  const Case cases[] = {
+      {"orders", "secret", "find orders secret", DROP},
+      {"orders", "", "find users", DROP},
+      {"orders", "", "find orders", 0},
+      {"", "secret", "find orders", 0},
+      {"^find", "", "xx find", DROP},  // anchors mean what they say; otherwise unanchored
+  };
+  for (const Case& c : cases) {
+    auto f = PatternFilter::New(c.white, c.black);
+    ASSERT_TRUE(f);
+    FakeEvent e;
+    e.text = c.text;
+    EXPECT_EQ((*f)->Check(At(kT), e, 0), c.want) << c.white << " / " << c.black << " / " << c.text;
+  }
+  auto w = PatternFilter::New("[", "");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().String().starts_with("Invalid whitelist pattern: missing ]")) << w.error().String();
+  auto b = PatternFilter::New("ok", "a**");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().String().starts_with("Invalid blacklist pattern: ")) << b.error().String();
+}
+
+TEST(BuildChainTest, TheFullChain) {
+  ChainSettings s;
+  s.audit_pattern = "audited";
+  s.audit_first = true;
+  s.debug_ids = {99};
+  s.whitelist = "find";
+  auto c = BuildChain(s, [] { return 0.0; });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Size(), 11u);
+  FakeEvent e;
+  e.text = "{\"find\":\"x\"} audited";
+  e.duration = 10ms;
+  // The audit filter samples; the second event in that second is rate limited, then dropped.
+  e.queryID = 7;
+  EXPECT_TRUE(Sample(c->Check(At(kT), e)));
+  EXPECT_EQ(String(c->Check(At(kT), e)), "[DROP|IMPORTANT|AUDIT|RATELIMITED]");
+  e.queryID = 99;
+  e.text = "{\"find\":\"y\"}";
+  EXPECT_TRUE(Sample(c->Check(At(kT), e))) << "a debug query";
+  e.text = "{\"update\":\"y\"}";
+  EXPECT_TRUE(Drop(c->Check(At(kT + 1), e))) << "outside the whitelist";
+
+  ChainSettings minimal;
+  minimal.min_family_time = 0;
+  minimal.sample_interval = 0;
+  minimal.sample_rate_limit = 0;
+  auto m = BuildChain(minimal);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Size(), 4u);
+
+  ChainSettings too_big;
+  too_big.max_sample_slots = 1'048'589;
+  auto t = BuildChain(too_big);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().String(), "max-sample-slots: NewSketch unsupported size");
+  ChainSettings bad;
+  bad.blacklist = "(";
+  EXPECT_TRUE(BuildChain(bad).error().String().starts_with("Invalid blacklist pattern: "));
+}
+
 }  // namespace
 }  // namespace qs::queryagent::filter

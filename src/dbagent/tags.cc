@@ -1,0 +1,223 @@
+#include "dbagent/tags.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "common/identity.h"
+#include "core/digest/tag.h"
+#include "core/select.h"
+#include "core/task.h"
+#include "core/telemetry/scrub.h"
+#include "core/uuid/uuid.h"
+#include "format/format.h"
+#include "log/log.h"
+
+namespace qs::dbagent {
+
+namespace {
+
+using core::aggregator::kTypeGauge;
+
+constexpr auto kSendPeriod = std::chrono::seconds(60);
+constexpr std::uint32_t kBudgetStep = (kLastTagBudget - kFirstTagBudget) / 60;
+
+std::uint32_t Seconds(core::WallTime t) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TagRate>, core::Error> TagRate::New(std::uint64_t capacity, std::uint32_t time_threshold,
+                                                                 double rate, ratedetector::NowFunc now) {
+  const double want = std::max(static_cast<double>(capacity), 2 * rate * time_threshold);
+  if (!(want <= static_cast<double>(sketch::kLargestCapacity))) {
+    return std::unexpected(core::Error(std::string(sketch::kUnsupportedSize)));
+  }
+  auto s = sketch::lastseen32p::Sketch::New(static_cast<std::uint64_t>(want));
+  if (!s) return std::unexpected(s.error());
+  return std::unique_ptr<TagRate>(new TagRate(std::move(*s), time_threshold, ratedetector::Detector(rate, std::move(now))));
+}
+
+void TagRate::AddTag(std::string_view name, std::string_view value, core::aggregator::Ts ts) {
+  AddTagAt(name, value, ts.Seconds());
+}
+
+void TagRate::AddTagAt(std::string_view name, std::string_view value, std::uint32_t t) {
+  key_.assign(name).append("=").append(value);
+  const auto a = sketch_.LookupAndUpdate(sketch::Crc64(key_), t);
+  if (!(a.status == sketch::kDefinitelySeen && static_cast<std::uint32_t>(t - time_threshold_) < a.last)) {
+    rate_.Inc(t, 1);
+  }
+}
+
+void SendTags(const std::vector<apiclient::Query>& records, const SendTagsFunc& send) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = send(records);
+    if (r) return;
+    log::Warnln("can't update tags:", r.error().String());
+  }
+}
+
+void ProcessTags(const TagQueues& q, TagSettings s) {
+  const std::string prefix =
+      "agents." + core::telemetry::ScrubMetricNameComponent(common::AgentMetricName) + ".querytag.";
+  auto set = sketch::setbyte::Sketch::New(static_cast<std::uint64_t>(std::max<std::int64_t>(s.max_tag_slots, 0)));
+  if (!set) {
+    log::Warnf("query tags: %s", set.error().String());
+    return;
+  }
+  if (!s.random) {
+    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
+    s.random = [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
+  }
+  std::uint32_t budget = kFirstTagBudget;
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  core::WallTime next_send = s.now() + kSendPeriod;
+  std::map<std::uint64_t, std::vector<QueryTag>> pending;
+  std::uint64_t pending_count = 0;
+  std::uint64_t definitely = 0, perhaps = 0, never = 0, discarded = 0;
+  std::string key;
+  core::aggregator::Sample sample;
+  for (;;) {
+    auto tag = core::Recv(q.tags);
+    auto tick = core::Recv(q.ticks);
+    if (core::Select(tag, tick) == 0) {
+      if (!tag.Value()) return;
+      QueryTag& t = *tag.Value();
+      if (!core::digest::TagNameAllowed(t.Key)) continue;
+      if (pending_count >= budget) {
+        ++discarded;
+        continue;
+      }
+      key = std::to_string(t.Query);
+      key.append(":").append(t.Key).append(":").append(t.Value);
+      switch (set->Update(key)) {
+        case sketch::kDefinitelySeen:
+          ++definitely;
+          continue;
+        case sketch::kPerhapsSeen:
+          ++perhaps;
+          break;
+        default:
+          ++never;
+      }
+      pending[t.Query].push_back(std::move(t));
+      ++pending_count;
+      continue;
+    }
+    if (!tick.Value()) return;
+    const core::WallTime now = s.now();
+    if (now > next_send && pending_count > 0) {
+      if (!busy->exchange(true)) {
+        next_send = now + std::chrono::duration_cast<core::WallClock::duration>(
+                              std::chrono::duration<double>(60.0 * (0.9 + s.random() / 5)));
+        if (budget < kLastTagBudget) budget += kBudgetStep;
+        std::vector<apiclient::Query> records;
+        for (auto& [id, list] : pending) {
+          if (id == 0) continue;
+          apiclient::Query r;
+          r.Id = id;
+          r.Tags.emplace();
+          for (auto& t : list) (*r.Tags)[t.Key].push_back(std::move(t.Value));
+          records.push_back(std::move(r));
+        }
+        pending.clear();
+        if (s.report) s.report(records);
+        sample.Add(prefix + "new.tput", static_cast<double>(pending_count), kTypeGauge);
+        if (s.send && !s.dry_run && !records.empty()) {
+          core::Go("sendTags", [records = std::move(records), send = s.send, busy] {
+            SendTags(records, send);
+            busy->store(false);
+          });
+        } else {
+          busy->store(false);
+        }
+        pending_count = 0;
+      } else {
+        sample.Add(prefix + "send_wait.tput", 1, kTypeGauge);
+      }
+    }
+    if (q.samples) {
+      const std::pair<const char*, std::uint64_t*> counters[] = {{"sketch.definitely_seen.tput", &definitely},
+                                                                 {"sketch.perhaps_seen.tput", &perhaps},
+                                                                 {"sketch.never_seen.tput", &never},
+                                                                 {"discarded.tput", &discarded}};
+      for (auto& [name, v] : counters) {
+        if (*v != 0) sample.Add(prefix + name, static_cast<double>(*v), kTypeGauge);
+        *v = 0;
+      }
+      if (!sample.Points.empty()) {
+        sample.Host = s.host_id;
+        sample.Timestamp = core::aggregator::Ts(Seconds(*tick.Value()));
+        (void)q.samples.Put(std::move(sample));
+        sample = core::aggregator::Sample();
+      }
+    }
+  }
+}
+
+namespace {
+std::mutex misfire_mu;
+std::uint64_t misfires = 0;
+std::optional<core::Clock::time_point> last_misfire_line;
+constexpr auto kMisfireLineEvery = std::chrono::seconds(300);
+}  // namespace
+
+bool HandleHighTagRate(const std::vector<std::string>& families, bool& tagging, const HighTagRateSettings& s) {
+  const std::size_t a = families.size();
+  const auto limit = static_cast<std::int64_t>(s.max_avg_digest_rate * 10);
+  if (static_cast<std::int64_t>(a) < limit) {
+    std::lock_guard lk(misfire_mu);
+    ++misfires;
+    const auto now = core::Clock::now();
+    if (!last_misfire_line || now - *last_misfire_line >= kMisfireLineEvery) {
+      last_misfire_line = now;
+      log::Printf("tagrate detector misfire: %d < %d tags; misfire number %d", a, limit, misfires);
+    } else {
+      log::Debugf("tagrate detector misfire: %d < %d tags; misfire number %d", a, limit, misfires);
+    }
+    return false;
+  }
+  std::unordered_map<std::string, std::size_t> per_name;
+  for (const auto& f : families) ++per_name[f.substr(0, f.find('.'))];
+  const auto b = static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(a))));
+  const std::string metric = "agents." + std::string(common::AgentMetricName) + ".tags.avg_tput";
+  auto event = [&](std::string level, std::string message) {
+    if (!s.send_event) return;
+    apiclient::Event ev;
+    ev.Start = Seconds(core::WallClock::now());
+    ev.UUID = core::uuid::Rand();
+    ev.Host = s.host_id;
+    ev.Type = "High Distinct Tag Rate";
+    ev.Metric = metric;
+    ev.Level = std::move(level);
+    ev.Message = std::move(message);
+    s.send_event(std::move(ev));
+  };
+  bool handled = false;
+  for (const auto& [name, n] : per_name) {
+    if (n <= b) continue;
+    handled = true;
+    log::Printf("tag %v triggered the Tag Rate detector [%d in %d; %d tag names], blocking", name, n, a,
+                per_name.size());
+    if (s.hook) s.hook(name, tagging);
+    if (tagging) {
+      event("info", format::Sprintf("High distinct tag rate detected for %q. Tag metrics disabled for that particular "
+                                    "tag.",
+                                    name));
+    }
+  }
+  if (handled && tagging) return true;
+  if (!handled) {
+    log::Warnf("too many tag names [%d names for %d tags], disabling tag metrics", per_name.size(), a);
+    tagging = false;
+  }
+  event("warn", "High distinct tag rate detected. Tag metrics disabled. Please contact Quillstream for support.");
+  return true;
+}
+
+}  // namespace qs::dbagent

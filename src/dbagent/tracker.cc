@@ -1,0 +1,109 @@
+#include "dbagent/tracker.h"
+
+#include <chrono>
+#include <string>
+
+#include "common/identity.h"
+#include "core/select.h"
+#include "core/task.h"
+#include "core/uuid/uuid.h"
+#include "format/format.h"
+#include "log/log.h"
+
+namespace qs::dbagent {
+
+namespace {
+
+using core::aggregator::kTypeGauge;
+using core::aggregator::kTypeTotal;
+
+constexpr std::array<std::string_view, 8> kSuffixes = {
+    ".samples_sent.tput",        ".samples_failedsend.tput", ".samples_audit.tput",   ".samples_important.tput",
+    ".samples_ratelimited.tput", ".samples_dropped.tput",    ".digests_sent.tput",    ".digests_discarded.tput",
+};
+
+std::string Prefix() { return "agents." + std::string(common::AgentMetricName); }
+
+std::int64_t UnixSeconds(core::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Tracker::Tracker(TrackerSettings s)
+    : s_(std::move(s)), detector_(s_.max_avg_digest_rate, [now = s_.now] { return UnixSeconds(now()); }) {}
+
+void Tracker::Add(SampleDigestState v) {
+  const core::WallTime now = s_.now();
+  if (v > kStateDigestQueueFull) {
+    log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
+  } else {
+    ++counters_[v];
+  }
+  detector_.Inc(UnixSeconds(now), v == kStateDigestQueued ? 1 : 0);
+}
+
+core::aggregator::Sample Tracker::Tick(core::WallTime t) {
+  const std::string a = Prefix();
+  core::aggregator::Sample sample;
+  sample.Host = s_.host_id;
+  sample.Timestamp = core::aggregator::Ts::FromTime(t);
+  for (std::size_t i = 0; i < kSuffixes.size(); ++i) {
+    sample.Add(a + std::string(kSuffixes[i]), static_cast<double>(counters_[i]), kTypeTotal);
+  }
+  const double rate = detector_.Rate();
+  sample.Add(a + ".digests.avg_tput", rate, kTypeGauge);
+  if (detector_.HighRate()) {
+    sample.Add(a + ".digests.high_rate", 1, kTypeGauge);
+    if (s_.autolimit_digest_rate && s_.increase_level && s_.increase_level()) {
+      apiclient::Event ev;
+      ev.Start = static_cast<std::uint32_t>(UnixSeconds(s_.now()));
+      ev.UUID = core::uuid::Rand();
+      ev.Host = s_.host_id;
+      ev.Type = "High Distinct Query Rate";
+      ev.Metric = a + ".digests.avg_tput";
+      ev.Level = "warn";
+      ev.Message = format::Sprintf(
+          "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been increased in the "
+          "agent to limit the number of distinct queries. Please contact Quillstream for support.",
+          rate);
+      if (s_.send_event) s_.send_event(std::move(ev));
+      detector_ = ratedetector::Detector(s_.max_avg_digest_rate, [now = s_.now] { return UnixSeconds(now()); });
+    }
+  }
+  return sample;
+}
+
+void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s) {
+  const bool dry_run = s.dry_run;
+  Tracker tracker(std::move(s));
+  for (;;) {
+    auto state = core::Recv(q.states);
+    auto tick = core::Recv(q.ticks);
+    if (core::Select(state, tick) == 0) {
+      if (!state.Value()) return;
+      tracker.Add(*state.Value());
+      continue;
+    }
+    if (!tick.Value()) return;
+    core::aggregator::Sample sample = tracker.Tick(*tick.Value());
+    if (!dry_run) (void)q.samples.Put(std::move(sample));
+  }
+}
+
+std::function<void(apiclient::Event)> DetachedEventSender(
+    std::function<std::expected<void, core::Error>(const apiclient::Event&)> create,
+    std::function<void(const apiclient::Event&, const core::Error&)> on_failure) {
+  return [create = std::move(create), on_failure = std::move(on_failure)](apiclient::Event ev) {
+    core::Go("high rate event", [create, on_failure, ev = std::move(ev)] {
+      if (auto r = create(ev); !r && on_failure) on_failure(ev, r.error());
+    });
+  };
+}
+
+void QueryRateEventFailed(const apiclient::Event& ev, const core::Error& err) {
+  log::Warnf("Failed to send high distinct query rate event:%s", err.String());
+  log::Printf("%s", ev.Message);
+}
+
+}  // namespace qs::dbagent

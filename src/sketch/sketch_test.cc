@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "sketch/lastseen32.h"
+#include "sketch/primes.h"
+#include "sketch/set.h"
+
+namespace qs::sketch {
+namespace {
+
+TEST(Primes, RowSizesAndTheTablesBoundaries) {
+  struct Case {
+    std::uint64_t n;
+    std::array<std::uint32_t, kRows> want;
+  };
+  const Case cases[] = {
+      {128, {191, 193, 197, 199, 211, 223, 227}},
+      {0, {2, 3, 5, 7, 11, 13, 17}},
+      {7, {11, 13, 17, 19, 23, 29, 31}},  // exactly 10: the next prime
+      {1'048'588, {1497983, 1497997, 1498001, 1498009, 1498027, 1498073, 1498097}},
+  };
+  for (const Case& c : cases) {
+    auto r = RowSizes(c.n);
+    ASSERT_TRUE(r) << c.n;
+    EXPECT_EQ(*r, c.want) << c.n;
+  }
+  for (std::uint64_t n : {std::uint64_t{1'048'589}, std::uint64_t{7'500'000}, ~std::uint64_t{0}}) {
+    auto r = RowSizes(n);
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error().String(), "NewSketch unsupported size");
+  }
+}
+
+TEST(LastSeen32, EstimateRecordResetString) {
+  auto s = lastseen32::Sketch::New(2);  // rows 3, 5, 7, 11, 13, 17, 19
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Estimate(42), 0u);
+  s->Record(42, 100);
+  EXPECT_EQ(s->Estimate(42), 100u);
+  s->Record(42 + 3 * 5 * 7 * 11 * 13 * 17 * 19, 90);  // the same cell in every row
+  EXPECT_EQ(s->Estimate(42), 90u);
+  s->Record(43, 200);  // shares no cell with 42 in any row
+  EXPECT_EQ(s->Estimate(42), 90u);
+  EXPECT_EQ(s->Exchange(43, 300), 200u);
+  EXPECT_EQ(s->Estimate(43), 300u);
+  s->Reset();
+  EXPECT_EQ(s->Estimate(43), 0u);
+  auto small = lastseen32::Sketch::New(0);
+  ASSERT_TRUE(small);
+  small->Record(1, 5);
+  EXPECT_EQ(small->String().substr(0, 19), "Modulus 2: [0 5]\nMo");
+}
+
+TEST(Crc64, XzCheckValue) {
+  EXPECT_EQ(Crc64("123456789"), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(Crc64(""), 0u);
+}
+
+TEST(SetSketch, Statuses) {
+  auto s = set::Sketch::New(2);  // rows 3, 5, 7, 11, 13, 17, 19
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Capacity(), 3u);  // (3 * 7 + 9) / 10
+  EXPECT_EQ(s->Update(42), kNeverSeen);
+  EXPECT_EQ(s->Update(42), kDefinitelySeen);
+  // Same cells, another fingerprint: every cell occupied by someone else.
+  const std::uint64_t twin = 42 + 3ULL * 5 * 7 * 11 * 13 * 17 * 19;
+  EXPECT_EQ(s->Update(twin), kPerhapsSeen);
+  EXPECT_EQ(s->UsedLower(), 1u);
+  EXPECT_EQ(s->UsedUpper(), 2u);
+  // Keys whose low 32 bits are 0 take the high ones; 0 itself a fixed fingerprint.
+  EXPECT_EQ(s->Update(0x500000000ULL), kNeverSeen);
+  EXPECT_EQ(s->Update(0x500000000ULL), kDefinitelySeen);
+  EXPECT_EQ(s->Update(0), kNeverSeen);
+  EXPECT_EQ(s->Update(0), kDefinitelySeen);
+  auto b = setbyte::Sketch::New(1000);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Update("1:app:web"), kNeverSeen);
+  EXPECT_EQ(b->Update("1:app:web"), kDefinitelySeen);
+  EXPECT_EQ(b->Update("1:app:api"), kNeverSeen);
+  EXPECT_FALSE(set::Sketch::New(1'048'589));
+}
+
+TEST(LastSeen32p, LookupAndUpdate) {
+  auto s = lastseen32p::Sketch::New(100);
+  ASSERT_TRUE(s);
+  auto a = s->LookupAndUpdate(7, 1000);
+  EXPECT_EQ(a.status, kNeverSeen);
+  EXPECT_EQ(a.last, 0u);
+  a = s->LookupAndUpdate(7, 1030);
+  EXPECT_EQ(a.status, kDefinitelySeen);
+  EXPECT_EQ(a.last, 1000u);
+  a = s->LookupAndUpdate(7, 900);  // time never goes back: written as 1030
+  EXPECT_EQ(a.last, 1030u);
+  a = s->LookupAndUpdate(7, 1040);
+  EXPECT_EQ(a.last, 1030u);
+  EXPECT_EQ(s->UsedLower(), 1u);
+  EXPECT_EQ(s->UsedUpper(), 1u);
+}
+
+}  // namespace
+}  // namespace qs::sketch
