@@ -24,6 +24,7 @@
 
 #include "aggregator_standin/standin.h"
 #include "api_standin.h"
+#include "core/testing/child/child.h"
 #include "main/spawn_agent_testutil.h"
 
 namespace {
@@ -36,84 +37,12 @@ using nlohmann::json;
 constexpr char kToken[] = "tok-live-51c2";
 const fs::path kTools = fs::path(QS_SOURCE_DIR) / "tools" / "mongo_standin";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qs::core::testing::FreePort;
+using qs::core::testing::ReadFile;
 
 bool Have(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::uint16_t FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A process of the test (server stand-in, driver, agent), ended with SIGKILL if still running.
-class Proc {
- public:
-  Proc(pid_t pid, fs::path err) : pid_(pid), err_(std::move(err)) {}
-  static Proc Spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    return Proc(pid, err);
-  }
-  Proc(Proc&& o) noexcept : pid_(o.pid_), status_(o.status_), err_(o.err_) { o.pid_ = -1; }
-  ~Proc() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) const { kill(pid_, sig); }
-  // The exit status; -1 while still running at the deadline, 128+N after signal N.
-  int Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (status_ < 0 && pid_ > 0) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  bool Await(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Slurp(file).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  std::string Err() const { return Slurp(err_); }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  fs::path err_;
-};
+using Proc = qs::core::testing::Child;
 
 class LiveAgentTest : public ::testing::Test {
  protected:
@@ -370,8 +299,8 @@ TEST_F(LiveAgentTest, LogFileUnderLogDirNamedFromTheHostId) {
       << err;
   const fs::path file = logs / "qs-durid-odido_8642.log";
   ASSERT_TRUE(fs::exists(file)) << err;
-  EXPECT_THAT(Slurp(file), HasSubstr("qs-durid-odido version 1.9.178 (sync/1) on host 8642 starting"));
-  EXPECT_THAT(Slurp(file), HasSubstr("qs-durid-odido version 1.9.178 exiting main"));
+  EXPECT_THAT(ReadFile(file), HasSubstr("qs-durid-odido version 1.9.178 (sync/1) on host 8642 starting"));
+  EXPECT_THAT(ReadFile(file), HasSubstr("qs-durid-odido version 1.9.178 exiting main"));
 
   // A log that outgrows "log-max-size" MB rotates, keeping "log-max-backups" backups: the debug
   // lines of four replays of a busy capture fill almost 4 MB.
