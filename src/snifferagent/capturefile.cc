@@ -88,18 +88,25 @@ std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t e
                          failedDecoders);
 }
 
+sniffer::SnifferSettings TableSettings(const CaptureSettings& cs,
+                                       const core::Queue<sniffer::ConnectionState>& connection_states) {
+  const opts::Options& o = opts::Get();
+  sniffer::SnifferSettings settings;
+  settings.reportIncompletePayload = true;
+  settings.syncMode = cs.mode;
+  // The table's connection events go to the connection statistics.
+  settings.ConnectionEvent = connection_states;
+  settings.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
+  settings.reassembly.bufferBudget = static_cast<std::size_t>(std::max<std::int64_t>(o.stream_buffer_budget, 0));
+  return settings;
+}
+
 FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding, const CaptureSettings& cs,
                                   sniffer::TcpConnectionHandlerFactory factory,
                                   const core::Queue<sniffer::ConnectionState>& connection_states) {
   const opts::Options& o = opts::Get();
 
-  // The table's connection events go to the connection statistics.
-  sniffer::SnifferSettings settings;
-  settings.reportIncompletePayload = true;
-  settings.syncMode = cs.mode;
-  settings.ConnectionEvent = connection_states;
-  settings.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
-  settings.reassembly.bufferBudget = static_cast<std::size_t>(std::max<std::int64_t>(o.stream_buffer_budget, 0));
+  sniffer::SnifferSettings settings = TableSettings(cs, connection_states);
 
   log::Printf("creating %s sniffer agent for file: %s", common::Name, file);
   auto table = qsdump::client::NewTcpDumpSniffer(file, binding, cs.supportIPv6, static_cast<int>(o.vlan_level),

@@ -8,6 +8,7 @@
 #include "core/queue.h"
 #include "proto/mongo/connection.h"
 #include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/sniffer.h"
 #include "snifferagent/opts/options.h"
 
 namespace qs::snifferagent {
@@ -38,6 +39,11 @@ struct FileRunResult {
 // it from a periodic task while a capture runs.
 std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t evictedConnections,
                       std::uint64_t failedDecoders);
+
+// The table settings every capture source shares: incomplete payloads reported, the capture
+// mode of cs, connection events to connection_states, and the reassembly limits from the options.
+proto::tcp::sniffer::SnifferSettings TableSettings(const CaptureSettings& cs,
+                                                   const core::Queue<proto::tcp::sniffer::ConnectionState>& connection_states);
 
 // "creating %s sniffer agent for file: %s", the table over the file with factory's decoders
 // (fatal "error creating sniffer: %s" when it cannot be made), configured from cs and the

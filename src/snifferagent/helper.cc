@@ -29,12 +29,7 @@ FileRunResult RunHelperTable(const std::string& binding, const CaptureSettings& 
     exe = std::move(*checked);
   }
 
-  sniffer::SnifferSettings settings;
-  settings.reportIncompletePayload = true;
-  settings.syncMode = cs.mode;
-  settings.ConnectionEvent = connection_states;
-  settings.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
-  settings.reassembly.bufferBudget = static_cast<std::size_t>(std::max<std::int64_t>(o.stream_buffer_budget, 0));
+  sniffer::SnifferSettings settings = TableSettings(cs, connection_states);
 
   log::Printf("creating %s sniffer agent with capture helper: %s", common::Name, exe->Path());
   auto table = qsdump::helper::NewTcpDumpHelper(exe, binding, o.capture_buflen, o.capture_snaplen, cs.supportIPv6,
@@ -57,24 +52,6 @@ FileRunResult RunHelperTable(const std::string& binding, const CaptureSettings& 
   out.failedDecoders = (*table)->DecoderFailures();
   log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
   return out;
-}
-
-CaptureSummary HelperSummary(const std::string& helper, const FileRunResult& r) {
-  CaptureSummary summary;
-  summary.file = helper;
-  summary.link_type = r.linkType;
-  summary.frames = r.frames;
-  std::uint64_t rejected = 0;
-  for (const auto& [name, n] : r.decodeErrors) {
-    summary.results[name] = n;
-    rejected += n;
-  }
-  summary.segments = r.frames > rejected ? r.frames - rejected : 0;
-  if (summary.segments > 0) summary.results["ok"] = summary.segments;
-  summary.decoder_drops = r.decoderDrops;
-  summary.evicted_connections = r.evictedConnections;
-  summary.failed_decoders = r.failedDecoders;
-  return summary;
 }
 
 }  // namespace qs::snifferagent

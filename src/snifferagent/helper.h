@@ -18,7 +18,4 @@ FileRunResult RunHelperTable(const std::string& binding, const CaptureSettings& 
                              proto::tcp::sniffer::TcpConnectionHandlerFactory factory,
                              const core::Queue<proto::tcp::sniffer::ConnectionState>& connection_states);
 
-// The run's summary from what the helper's table saw (the rest is filled in by the run loop).
-CaptureSummary HelperSummary(const std::string& helper, const FileRunResult& r);
-
 }  // namespace qs::snifferagent

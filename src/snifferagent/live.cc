@@ -93,14 +93,7 @@ void StartDropsLog(const Runtime& rt, std::vector<std::shared_ptr<sniffer::TcpCo
 }
 
 sniffer::SnifferSettings TableSettings(const LiveCapture& live) {
-  const opts::Options& o = opts::Get();
-  sniffer::SnifferSettings s;
-  s.reportIncompletePayload = true;
-  s.syncMode = live.capture->mode;
-  s.ConnectionEvent = live.connection_states;
-  s.reassembly.streamLimit = static_cast<std::uint32_t>(std::max<std::int64_t>(o.stream_length_limit, 0));
-  s.reassembly.bufferBudget = static_cast<std::size_t>(std::max<std::int64_t>(o.stream_buffer_budget, 0));
-  return s;
+  return snifferagent::TableSettings(*live.capture, live.connection_states);
 }
 
 }  // namespace

@@ -55,14 +55,10 @@ std::string BoundPorts(const std::string& binding) {
   return out;
 }
 
-// Capture source A: the capture file, through a connection table whose connections are decoded
-// into the events queue.
-CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& capture,
-                              const mongo::EventQueue& decoders, const Analytics& analytics) {
-  const FileRunResult r = RunCaptureFileTable(settings.dump_file, settings.binding, capture,
-                                              mongo::NewHandlerFactory(decoders), analytics.connection_states);
+// The run's summary from what a table saw; the rest is filled in by the run loop.
+CaptureSummary TableSummary(const std::string& source, const FileRunResult& r) {
   CaptureSummary summary;
-  summary.file = settings.dump_file;
+  summary.file = source;
   summary.link_type = r.linkType;
   summary.frames = r.frames;
   std::uint64_t rejected = 0;
@@ -70,12 +66,22 @@ CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& c
     summary.results[name] = n;
     rejected += n;
   }
-  summary.segments = r.frames - rejected;
+  summary.segments = r.frames > rejected ? r.frames - rejected : 0;
   if (summary.segments > 0) summary.results["ok"] = summary.segments;
-  summary.ports = BoundPorts(settings.binding);
   summary.decoder_drops = r.decoderDrops;
   summary.evicted_connections = r.evictedConnections;
   summary.failed_decoders = r.failedDecoders;
+  return summary;
+}
+
+// Capture source A: the capture file, through a connection table whose connections are decoded
+// into the events queue.
+CaptureSummary RunCaptureFile(const Settings& settings, const CaptureSettings& capture,
+                              const mongo::EventQueue& decoders, const Analytics& analytics) {
+  const FileRunResult r = RunCaptureFileTable(settings.dump_file, settings.binding, capture,
+                                              mongo::NewHandlerFactory(decoders), analytics.connection_states);
+  CaptureSummary summary = TableSummary(settings.dump_file, r);
+  summary.ports = BoundPorts(settings.binding);
   return summary;
 }
 
@@ -184,9 +190,9 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   if (!settings.dump_file.empty()) {
     summary = RunCaptureFile(settings, capture, (*path)->Input(), analytics);
   } else if (!o.pcap_helper.empty()) {
-    summary = HelperSummary(o.pcap_helper, RunHelperTable(settings.binding, capture,
-                                                          mongo::NewHandlerFactory((*path)->Input()),
-                                                          analytics.connection_states));
+    summary = TableSummary(o.pcap_helper, RunHelperTable(settings.binding, capture,
+                                                         mongo::NewHandlerFactory((*path)->Input()),
+                                                         analytics.connection_states));
   } else {
     LiveCapture live{.rt = &rt,
                      .capture = &capture,
