@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.Payload = std::span<const std::byte>(reinterpret_cast<const std::byte*>(data + off), len);
     seq += static_cast<std::uint32_t>(len) + ((p.Flags & 0x02) != 0 ? 1 : 0);
     off += len;
+    // The table hands a connection no segment without payload unless it carries SYN or FIN.
+    if (len == 0 && (p.Flags & 0x02) == 0) continue;
     const bool stop = conn.pushPacket(p, cfg).stop;
     // What a direction discards is never buffered: while it skips, it holds nothing before
     // the end of the skipped part.
