@@ -13,7 +13,9 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscaping escapin
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      const bool html = c == '<' || c == '>' || c == '&';
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escaping.html_safe) &&
+          !(c == 0x7f && escaping.escape_delete)) {
         ++i;
         continue;
       }
@@ -47,7 +49,7 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscaping escapin
       continue;
     }
     // JavaScript takes the line and paragraph separators for line ends.
-    if (rune == 0x2028 || rune == 0x2029) {
+    if (escaping.html_safe && (rune == 0x2028 || rune == 0x2029)) {
       out.append(s.substr(start, i - start));
       out += rune == 0x2028 ? "\\u2028" : "\\u2029";
       start = i + static_cast<size_t>(n);

@@ -40,6 +40,26 @@ TEST(AppendJSONStringTest, EscapesAndReplacements) {
   }
 }
 
+// The events file's form: markup characters and the line separators as they are, DEL escaped.
+TEST(AppendJSONStringTest, PlainWithDeleteEscaped) {
+  const struct {
+    std::string_view in;
+    const char* want;
+  } cases[] = {
+      {"<a&b>", R"("<a&b>")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\u0000\u001f\u007f")"},
+      {"\b\f\n", R"("\u0008\u000c\n")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\xe2\x80\xa8|\xe2\x80\xa9\""},
+      {"a\x80z", R"("a\ufffdz")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in, {.html_safe = false, .escape_delete = true});
+    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_TRUE(ValidUTF8(out)) << out;
+  }
+}
+
 TEST(UTF8Test, DecodeRuneAndValidity) {
   const struct {
     std::string_view in;

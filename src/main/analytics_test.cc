@@ -27,6 +27,7 @@
 #include "aggregator_standin/standin.h"
 #include "api_standin.h"
 #include "main/spawn_agent_testutil.h"
+#include "proto/mongo/oracle_testutil.h"
 
 extern char** environ;
 
@@ -42,45 +43,8 @@ constexpr std::uint64_t kHost = 4242;
 
 // --- The oracle -------------------------------------------------------------------------------
 
-struct Row {
-  std::map<std::string, std::string> f;
-  std::int64_t ns = 0;
-  const std::string& operator[](const std::string& k) const {
-    static const std::string empty;
-    auto it = f.find(k);
-    return it == f.end() ? empty : it->second;
-  }
-};
-
-std::int64_t ParseTime(const std::string& s) {
-  const auto dot = s.find('.');
-  std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
-  frac.resize(9, '0');
-  return std::stoll(s.substr(0, dot)) * 1'000'000'000 + std::stoll(frac);
-}
-
-std::vector<Row> ReadOracle(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> cols;
-  std::stringstream hs(line);
-  for (std::string c; std::getline(hs, c, '\t');) cols.push_back(c);
-  std::vector<Row> rows;
-  while (std::getline(in, line)) {
-    Row r;
-    std::size_t start = 0;
-    for (const auto& col : cols) {
-      const std::size_t tab = line.find('\t', start);
-      r.f[col] = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    r.ns = ParseTime(r["time_epoch"]);
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
+using Row = qs::proto::mongo::testutil::OracleRow;
+using qs::proto::mongo::testutil::ReadOracle;
 
 // The driver's error codes by request id, where only one client used the id.
 std::map<std::uint32_t, std::string> TruthCodes(const fs::path& p, std::set<std::uint32_t>& ambiguous) {

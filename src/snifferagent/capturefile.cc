@@ -101,6 +101,22 @@ sniffer::SnifferSettings TableSettings(const CaptureSettings& cs,
   return settings;
 }
 
+FileRunResult TableRunResult(const sniffer::TcpConnectionSniffer& table) {
+  FileRunResult out;
+  out.linkType = table.LinkType();
+  if (auto st = table.FinalStats()) {
+    log::Println(*st);
+    out.statsKnown = true;
+    out.frames = st->Captured;
+    for (const auto& [name, n] : st->DecodeErr) out.decodeErrors[name] = n;
+  }
+  out.decoderDrops = proto::mongo::DecoderDropCounts();
+  out.evictedConnections = table.EvictedConnections();
+  out.failedDecoders = table.DecoderFailures();
+  log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
+  return out;
+}
+
 FileRunResult RunCaptureFileTable(const std::string& file, const std::string& binding, const CaptureSettings& cs,
                                   sniffer::TcpConnectionHandlerFactory factory,
                                   const core::Queue<sniffer::ConnectionState>& connection_states) {
@@ -118,18 +134,8 @@ FileRunResult RunCaptureFileTable(const std::string& file, const std::string& bi
 
   if (auto r = (*table)->Run(cs.maxConn); !r) log::Warnf("capture of %s ended early: %s", file, r.error().String());
 
-  FileRunResult out;
-  out.linkType = (*table)->LinkType();
-  if (auto st = (*table)->FinalStats()) {
-    log::Println(*st);
-    out.frames = st->Captured;
-    for (const auto& [name, n] : st->DecodeErr) out.decodeErrors[name] = n;
-    WarnAboutUnusableFrames(file, binding, out);
-  }
-  out.decoderDrops = proto::mongo::DecoderDropCounts();
-  out.evictedConnections = (*table)->EvictedConnections();
-  out.failedDecoders = (*table)->DecoderFailures();
-  log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
+  const FileRunResult out = TableRunResult(**table);
+  if (out.statsKnown) WarnAboutUnusableFrames(file, binding, out);
   {
     const sniffer::BufferBudget& b = (*table)->Buffered();
     log::Printf("reassembly: peak-buffered-bytes=%d buffer-budget-gaps=%d buffer-budget-dropped-bytes=%d late-after-reset=%d "

@@ -27,6 +27,7 @@ CaptureSettings DeriveCaptureSettings(const opts::Options& o, const std::string&
 // What a capture-file run saw.
 struct FileRunResult {
   std::int32_t linkType = -1;
+  bool statsKnown = false;                     // the capture handle gave its final statistics
   std::uint32_t frames = 0;                    // frames the capture filter let through
   std::map<std::string, std::uint64_t> decodeErrors;
   proto::mongo::DecoderDrops decoderDrops;  // as they stood when the file ended
@@ -44,6 +45,10 @@ std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t e
 // mode of cs, connection events to connection_states, and the reassembly limits from the options.
 proto::tcp::sniffer::SnifferSettings TableSettings(const CaptureSettings& cs,
                                                    const core::Queue<proto::tcp::sniffer::ConnectionState>& connection_states);
+
+// What a table saw once its run ended: its final capture statistics and its drop counters, both
+// logged.
+FileRunResult TableRunResult(const proto::tcp::sniffer::TcpConnectionSniffer& table);
 
 // "creating %s sniffer agent for file: %s", the table over the file with factory's decoders
 // (fatal "error creating sniffer: %s" when it cannot be made), configured from cs and the

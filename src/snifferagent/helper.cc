@@ -40,18 +40,7 @@ FileRunResult RunHelperTable(const std::string& binding, const CaptureSettings& 
 
   if (auto r = (*table)->Run(cs.maxConn); !r) log::Warnf("capture through the helper ended early: %s", r.error().String());
 
-  FileRunResult out;
-  out.linkType = (*table)->LinkType();
-  if (auto st = (*table)->FinalStats()) {
-    log::Println(*st);
-    out.frames = st->Captured;
-    for (const auto& [name, n] : st->DecodeErr) out.decodeErrors[name] = n;
-  }
-  out.decoderDrops = proto::mongo::DecoderDropCounts();
-  out.evictedConnections = (*table)->EvictedConnections();
-  out.failedDecoders = (*table)->DecoderFailures();
-  log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
-  return out;
+  return TableRunResult(**table);
 }
 
 }  // namespace qs::snifferagent

@@ -149,7 +149,7 @@ std::string StartupLine(const Settings& settings, const CaptureSettings& capture
 }
 
 CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
-  (void)syn_responses;  // no SYN-response statistics yet
+  (void)syn_responses;  // this agent starts no SYN-response sampler
   const opts::Options& o = opts::Get();
   const std::vector<std::string> aggr_uris = SubstituteRunDir(o.aggr_uri.Items(), o.run_dir);
 

@@ -15,6 +15,7 @@
 
 #include "proto/mongo/events_file.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
+#include "proto/mongo/oracle_testutil.h"
 #include "proto/mongo/replay_testutil.h"
 
 namespace qs::proto::mongo {
@@ -22,46 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Row {
-  std::map<std::string, std::string> f;
-  std::int64_t ns = 0;  // capture time, nanoseconds since the epoch
-  const std::string& operator[](const std::string& k) const {
-    static const std::string empty;
-    auto it = f.find(k);
-    return it == f.end() ? empty : it->second;
-  }
-};
-
-std::int64_t ParseTime(const std::string& s) {
-  const auto dot = s.find('.');
-  std::int64_t sec = std::stoll(s.substr(0, dot));
-  std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
-  frac.resize(9, '0');
-  return sec * 1'000'000'000 + std::stoll(frac);
-}
-
-std::vector<Row> ReadOracle(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> cols;
-  std::stringstream hs(line);
-  for (std::string c; std::getline(hs, c, '\t');) cols.push_back(c);
-  std::vector<Row> rows;
-  while (std::getline(in, line)) {
-    Row r;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      const std::size_t tab = line.find('\t', start);
-      r.f[cols[i]] = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    r.ns = ParseTime(r["time_epoch"]);
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
+using Row = testutil::OracleRow;
+using testutil::ReadOracle;
 
 // The driver's record: command name, database and error code by request id ("started" and
 // "failed" events). Ids that two clients of one capture both used are left out.

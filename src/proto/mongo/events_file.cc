@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "format/format.h"
-#include "format/utf8.h"
+#include "format/json.h"
 #include "log/log.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
 
@@ -17,40 +17,11 @@ namespace qs::proto::mongo {
 
 namespace {
 
-// JSON string body: escapes quotes, backslashes and control characters; bytes that are not
-// valid UTF-8 (traffic is not obliged to be) become U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += format::Sprintf("\\u%04x", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const auto [rune, n] = format::DecodeRune(s.substr(i));
-    if (rune >= 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out += "\\ufffd";
-      ++i;
-    }
-  }
-  out += '"';
-}
+// Event texts come from the traffic: control characters and DEL escaped, bytes that are not
+// valid UTF-8 (traffic is not obliged to be) as U+FFFD, everything else as it is.
+constexpr format::JSONEscaping kEventEscaping{.html_safe = false, .escape_delete = true};
+
+void AppendJSONString(std::string& out, std::string_view s) { format::AppendJSONString(out, s, kEventEscaping); }
 
 void Field(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
