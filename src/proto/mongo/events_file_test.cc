@@ -115,13 +115,16 @@ TEST(EventsFileTest, TheLastWriteLeavesWholeLinesMidBurst) {
   const auto path = std::filesystem::path(testing::TempDir()) / "events_file_burst.jsonl";
   auto w = EventsFileWriter::Open(path.string());
   ASSERT_TRUE(w);
-  EventQueue in(4096);
-  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(in.Put(Sample()));
+  // A burst long enough that the way out comes while it is being written, even when the writer
+  // has a core to itself.
+  constexpr int kBurst = 40000;
+  EventQueue in(kBurst + 16);
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(in.Put(Sample()));
   core::Task t = (*w)->Start(in, EventQueue());
   while ((*w)->Written() == 0) std::this_thread::yield();
   EXPECT_TRUE(core::RunLastWrites(std::chrono::seconds(5)).empty());
   const std::uint64_t written = (*w)->Written();
-  EXPECT_LT(written, 4000u) << "the burst was over before the way out";
+  EXPECT_LT(written, static_cast<std::uint64_t>(kBurst)) << "the burst was over before the way out";
 
   const auto whole_lines = [&] {
     std::ifstream f(path, std::ios::binary);
