@@ -10,9 +10,11 @@ packages=(
   # libraries
   libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsnappy-dev libzstd-dev
   libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev libdeflate-dev
+  prometheus-cpp-dev libcivetweb-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libbson-dev
   tcpdump libcap2-bin util-linux iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
+  prometheus chromium dpkg-dev fakeroot systemd file
 )
 # Node.js may already come from another packaging on the machine; Debian's npm conflicts with
 # that, so only ask for Debian's when no node/npm is there at all.

@@ -61,10 +61,13 @@ Metrics::Family& Metrics::QueryFamily(int set, const queryagent::filter::Event& 
   if (it == m.end()) {
     std::string prefix = format::Sprintf("host.queries.%c.%016x", kSetLetters[static_cast<std::size_t>(set)], e.QueryID());
     it = m.emplace(e.QueryID(), Family(std::move(prefix), kFamilyEpsilon)).first;
-    if (s_.tally) {
+    if (s_.tally || s_.publisher) {
       it->second.verb = std::string(e.Verb());
       it->second.database = std::string(e.Database());
       it->second.digest = std::string(e.Digest());
+      if (s_.publisher) {
+        if (const auto in = e.GetInternal(); in.present) it->second.collection = std::string(in.collection);
+      }
     }
   }
   return it->second;
@@ -235,11 +238,30 @@ void Metrics::EmitQuerySet(int set, Sample& out) {
   }
 }
 
+void Metrics::Publish(core::WallTime t) {
+  SnapshotPublisher& p = *s_.publisher;
+  for (int set = 0; set < 5; ++set) {
+    for (auto& [id, f] : queries_[set]) {
+      p.AddQuery({.action = kSetLetters[static_cast<std::size_t>(set)], .query = id, .verb = f.verb,
+                  .database = f.database, .collection = f.collection, .digest = f.digest},
+                 f.stats);
+    }
+  }
+  p.AddTotals(totals_.stats);
+  constexpr std::size_t kDbPrefix = std::string_view("host.dbs.").size();
+  constexpr std::size_t kVerbPrefix = std::string_view("host.verbs.").size();
+  for (auto& [name, f] : dbs_) p.AddDatabase(std::string_view(name).substr(kDbPrefix), f.stats);
+  for (auto& [name, f] : verbs_) p.AddVerb(std::string_view(name).substr(kVerbPrefix), f.stats);
+  p.AddBands(histogram_.Bands());
+  p.Publish(t, processed_);
+}
+
 bool Metrics::Emit(core::WallTime t, Sample& out) {
   bool any = false;
   for (const auto& m : queries_) any = any || !m.empty();
   if (!any && !s_.dry_run) return false;
 
+  if (s_.publisher) Publish(t);
   out.Host = s_.host_id;
   out.Timestamp = core::aggregator::Ts::FromTime(t);
   last_tick_ = out.Timestamp;

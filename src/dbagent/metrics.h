@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/queue.h"
 #include "dbagent/family.h"
+#include "dbagent/snapshot.h"
 #include "proto/mongo/query_event.h"
 #include "queryagent/filter/event.h"
 
@@ -84,6 +85,8 @@ struct MetricsSettings {
   std::function<void()> on_sample_sent;
   // When set, query families fold into it at every emission.
   std::shared_ptr<RunTally> tally;
+  // When set, every emission also publishes the cumulative figures to it.
+  std::shared_ptr<SnapshotPublisher> publisher;
 };
 
 class Metrics {
@@ -107,7 +110,7 @@ class Metrics {
     std::string prefix;
     familyStats stats;
     // Query families only: what the run summary shows of them.
-    std::string verb, database, digest;
+    std::string verb, database, collection, digest;
   };
   struct StringHash {
     using is_transparent = void;
@@ -118,6 +121,7 @@ class Metrics {
   Family& QueryFamily(int set, const queryagent::filter::Event& e);
   Family& Named(NamedFamilies& m, std::string_view prefix, std::string_view key);
   void EmitQuerySet(int set, core::aggregator::Sample& out);
+  void Publish(core::WallTime t);
 
   MetricsSettings s_;
   core::Queue<QueryTag> tags_;

@@ -38,6 +38,7 @@ Stats::Stats(StatsQueues q, StatsSettings s, filter::FilterChain chain)
     : q_(std::move(q)), s_(std::move(s)), chain_(std::move(chain)) {}
 
 void Stats::SendState(SampleDigestState st) {
+  if (q_.decisions && st < q_.decisions->by_state.size()) q_.decisions->by_state[st].fetch_add(1, std::memory_order_relaxed);
   if (q_.digest_states) (void)q_.digest_states.Put(st);
 }
 

@@ -3,6 +3,8 @@
 // the digest tracker as a digest state.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +44,12 @@ inline constexpr SampleDigestState kStateDigestQueueFull = 7;
 
 using QuerySamplePtr = std::shared_ptr<const apiclient::QuerySample>;
 
+// How many decisions of each state the statistics task made, readable from any task.
+struct DecisionCounts {
+  std::array<std::atomic<std::uint64_t>, 8> by_state{};
+  std::uint64_t Of(SampleDigestState st) const { return by_state[st].load(std::memory_order_relaxed); }
+};
+
 struct StatsSettings {
   std::uint64_t host_id = 0;
   bool dry_run = false;
@@ -59,6 +67,7 @@ struct StatsQueues {
   core::Queue<QuerySamplePtr> samples;          // nil: sampling is off
   core::Queue<SampleDigestState> digest_states;  // nil: none
   std::shared_ptr<QueryLog> query_log;          // null: no query log
+  std::shared_ptr<DecisionCounts> decisions;    // null: not counted
 };
 
 // The chain of this agent's filters that need no shared state: eligibility, long-running
