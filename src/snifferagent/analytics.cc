@@ -46,6 +46,11 @@ std::shared_ptr<apiclient::Client> AnalyticsClient(const Runtime& rt) {
 }
 
 
+std::unexpected<core::Error> Failed(ApiTally& tally, core::Error err) {
+  tally.errors.fetch_add(1, std::memory_order_relaxed);
+  return std::unexpected(std::move(err));
+}
+
 }  // namespace
 
 Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, const core::Queue<Sample>& samples) {
@@ -95,8 +100,8 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
     tags.host_id = host;
     tags.dry_run = dry_run;
     tags.max_tag_slots = o.max_tag_slots;
-    tags.send = [api](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
-      if (auto r = api->Queries.BulkCreate(records); !r) return std::unexpected(r.error());
+    tags.send = [api, tally = a.api](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
+      if (auto r = api->Queries.BulkCreate(records); !r) return Failed(*tally, r.error());
       return {};
     };
     tags.report = [](const std::vector<apiclient::Query>& records) {
@@ -123,6 +128,11 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   ms.max_avg_digest_rate = o.max_avg_digest_rate;
   ms.on_sample_sent = [] { dbstatus::SetCheckPoint(); };
   ms.tally = a.tally;
+  if (!o.prometheus_listen.empty()) {
+    a.publisher = std::make_shared<dbagent::SnapshotPublisher>(
+        static_cast<std::size_t>(std::max<std::int64_t>(o.prometheus_max_families, 1)), ms.scale);
+    ms.publisher = a.publisher;
+  }
   ms.new_detector = [slots = o.max_sample_slots, rate = o.max_avg_digest_rate]() -> std::unique_ptr<dbagent::TagRateDetector> {
     auto d = dbagent::TagRate::New(static_cast<std::uint64_t>(std::max<std::int64_t>(slots, 0)), kTagRateWindow, rate);
     if (!d) return nullptr;  // refused at start-up already
@@ -137,8 +147,8 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   };
   if (!dry_run) {
     high.send_event = dbagent::DetachedEventSender(
-        [api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
-          if (auto r = api->Events.Create(ev); !r) return std::unexpected(r.error());
+        [api, tally = a.api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
+          if (auto r = api->Events.Create(ev); !r) return Failed(*tally, r.error());
           return {};
         },
         [](const apiclient::Event& ev, const core::Error& err) {
@@ -167,8 +177,8 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   ts.autolimit_digest_rate = o.autolimit_digest_rate;
   ts.increase_level = [] { return proto::mongo::digestlevel::TheLevel().Increase(); };
   ts.send_event = dbagent::DetachedEventSender(
-      [api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
-        if (auto r = api->Events.Create(ev); !r) return std::unexpected(r.error());
+      [api, tally = a.api](const apiclient::Event& ev) -> std::expected<void, core::Error> {
+        if (auto r = api->Events.Create(ev); !r) return Failed(*tally, r.error());
         return {};
       },
       dbagent::QueryRateEventFailed);
@@ -190,14 +200,15 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
       .queue_size = o.digest_queue_size, .set_capacity = o.max_query_slots, .obfuscation = o.query_obfuscation};
   steadyrun::GoRobust("SampleStats", [ticker = rt.ticker, api, dq, in = a.fanout.outputs[1], qs = a.query_samples,
                                       states = a.digest_states, qlog = a.query_log, done = a.statistics_done, ss,
-                                      chain = ChainSettingsFrom(o)] {
+                                      chain = ChainSettingsFrom(o), decisions = a.decisions, tally = a.api] {
     checkin::Update("SampleStats", checkin::kStarted, "");
     {
       Subscription sub(*ticker, "DigestQueue");
       auto digests = dbagent::NewDigestQueue(
           dq,
-          [api](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
-            if (auto r = api->Queries.BulkCreate(records); !r) return std::unexpected(r.error());
+          [api, tally](const std::vector<apiclient::Query>& records) -> std::expected<void, core::Error> {
+            if (auto r = api->Queries.BulkCreate(records); !r) return Failed(*tally, r.error());
+            tally->digests_sent.fetch_add(records.size(), std::memory_order_relaxed);
             return {};
           },
           sub.C());
@@ -206,7 +217,9 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
       auto filters = queryagent::filter::BuildChain(chain);
       if (!filters) log::Fatalf("%s", filters.error().String());  // refused at start-up already
       dbagent::SampleStats(
-          {.events = in, .digests = *digests, .samples = qs, .digest_states = states, .query_log = qlog}, ss,
+          {.events = in, .digests = *digests, .samples = qs, .digest_states = states, .query_log = qlog,
+           .decisions = decisions},
+          ss,
           std::move(*filters));
       // The digest queue's last records reach the API before its ticks end: Close waits for
       // the sender's final announcement, and only then is the subscription dropped.

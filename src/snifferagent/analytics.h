@@ -29,6 +29,12 @@
 
 namespace qs::snifferagent {
 
+// What the analytics' API calls came to, for the operator's view.
+struct ApiTally {
+  std::atomic<std::uint64_t> digests_sent{0};
+  std::atomic<std::uint64_t> errors{0};
+};
+
 struct Analytics {
   queryagent::FanOutResult fanout;
   core::Signal statistics_done;
@@ -44,6 +50,11 @@ struct Analytics {
   std::shared_ptr<dbagent::RunTally> tally;
   std::shared_ptr<queryagent::ConnectionTally> connections;
   core::Task connection_statistics;
+  // With "prometheus-listen": the statistics' published snapshots, the statistics task's
+  // decisions and the API calls' outcomes.
+  std::shared_ptr<dbagent::SnapshotPublisher> publisher;
+  std::shared_ptr<dbagent::DecisionCounts> decisions = std::make_shared<dbagent::DecisionCounts>();
+  std::shared_ptr<ApiTally> api = std::make_shared<ApiTally>();
 };
 
 // Run-loop steps 6 (query log), 9 (query samples), 14 (fan-out), 15 (digest states),

@@ -158,6 +158,7 @@ bool RunLiveDevicesOnce(LiveCapture& live, std::optional<std::string>& ipv6Error
       log::Fatalf("error creating sniffer: %s", table.error().String());
     }
     tables.push_back(*table);
+    if (live.board) live.board->Add(*table);
 
     if (first) {
       pcap = checkin::StartWithTimeout("Pcap", core::Duration::zero());

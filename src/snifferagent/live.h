@@ -12,6 +12,7 @@
 #include "proto/tcp/sniffer/devices.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "snifferagent/capturefile.h"
+#include "snifferagent/operator_view.h"
 #include "snifferagent/runtime.h"
 
 namespace qs::snifferagent {
@@ -25,6 +26,7 @@ struct LiveCapture {
   core::Signal watchdog_stop;
   std::string binding;             // parsed and cleaned bind strings
   std::string binding_as_written;  // for the watchdog
+  std::shared_ptr<CaptureBoard> board;  // null: the tables are shown nowhere
 };
 
 // Logs the devices that "can be" used, keeps those without an error and with at least one bind,

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "proto/mongo/pipeline.h"
 #include "snifferagent/analytics.h"
+#include "snifferagent/operator_view.h"
 #include "snifferagent/capturefile.h"
 #include "snifferagent/derived.h"
 #include "snifferagent/helper.h"
@@ -173,6 +174,8 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   core::Signal watchdog_stop;
 
   Analytics analytics = StartAnalytics(rt, events, samples);
+  auto board = std::make_shared<CaptureBoard>();
+  const auto view = StartOperatorView(o, analytics, events, samples, board);
 
   if (dry_run) {
     core::Go("samples drain", [samples] {
@@ -201,7 +204,8 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
                      .samples = samples,
                      .watchdog_stop = watchdog_stop,
                      .binding = settings.binding,
-                     .binding_as_written = settings.binding_as_written};
+                     .binding_as_written = settings.binding_as_written,
+                     .board = board};
     RunLiveCapture(live);
   }
 

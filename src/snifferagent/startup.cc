@@ -61,7 +61,7 @@ const std::set<std::string, std::less<>>& RemoteConfigDenied() {
   static const std::set<std::string, std::less<>> denied = {
       "pcap-helper", "dump-file", "events-file", "query-log", "log-dir",    "lock-dir",
       "run-dir",     "aggr-uri",  "api-uri",     "proxy-uri", "api-token",  "config-file",
-      "parameter-store-prefix"};
+      "parameter-store-prefix", "prometheus-listen"};
   return denied;
 }
 

@@ -19,11 +19,12 @@ TEST(StartupTest, RemoteConfigurationCannotSetPathsProgramsAddressesOrSecrets) {
       {"log-dir", "/tmp"},           {"lock-dir", "/tmp"},           {"run-dir", "/tmp"},
       {"aggr-uri", "10.0.0.1:1"},    {"api-uri", "https://x/api"},   {"proxy-uri", "http://p:3128"},
       {"api-token", "stolen"},       {"config-file", "/tmp/c.conf"}, {"parameter-store-prefix", "/x"},
+      {"prometheus-listen", "0.0.0.0:9216"},
   };
   log::ScopedCapture lines;
   const auto kept = FilterRemoteConfig(fetched);
   EXPECT_EQ(kept, (std::map<std::string, std::string>{{"digest-sort", "none"}, {"max-conn", "3000"}}));
-  ASSERT_EQ(lines.Lines().size(), 13u);
+  ASSERT_EQ(lines.Lines().size(), 14u);
   for (const std::string& l : lines.Lines()) EXPECT_NE(l.find("[WARN] pid["), std::string::npos) << l;
   for (const std::string& name : RemoteConfigDenied()) {
     EXPECT_NE(lines.Text().find("remote configuration cannot set \"" + name + "\": ignored"), std::string::npos)

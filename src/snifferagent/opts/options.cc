@@ -227,6 +227,12 @@ void Register(config::Config& cfg, Options& o) {
           "Max length [truncation] for important queries to be sampled");
   cfg.Add(&o.query_log, "query-log",
           "CSV file to log queries as they are first seen. Logging is disabled if this parameter is empty.");
+  cfg.Add(&o.prometheus_listen, "prometheus-listen",
+          "Address (host:port) to serve Prometheus metrics (/metrics) and a status page (/) on; loopback unless "
+          "another address is named. Disabled if this parameter is empty.");
+  cfg.Add(&o.prometheus_max_families, "prometheus-max-families",
+          "Max number of query families listed one by one on the metrics endpoint (the busiest by total time); the "
+          "rest are summed as \"other\"");
 
   cfg.MarkSensitive("api-token");
   cfg.MarkSensitive("proxy-uri");

@@ -85,6 +85,10 @@ struct Options {
   int64_t query_log_buffer_size = 4096;
   int64_t query_obfuscation = 0;
 
+  // The operator's metrics endpoint and status page.
+  std::string prometheus_listen;  // empty: off
+  int64_t prometheus_max_families = 100;
+
   // Per-dimension metrics and tags.
   bool disable_db_metrics = false;
   bool disable_user_metrics = false;
