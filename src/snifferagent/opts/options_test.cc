@@ -151,6 +151,8 @@ TEST(OptionsTest, EachOptionSetsItsVariable) {
                      "--query-log=/tmp/q.csv",
                      "--query-log-buffer-size=17",
                      "--query-obfuscation=2",
+                     "--prometheus-listen=127.0.0.1:9216",
+                     "--prometheus-max-families=7",
                      "--disable-db-metrics",
                      "--disable-user-metrics",
                      "--disable-caller-metrics",
@@ -241,6 +243,8 @@ TEST(OptionsTest, EachOptionSetsItsVariable) {
   EXPECT_EQ(o.query_log, "/tmp/q.csv");
   EXPECT_EQ(o.query_log_buffer_size, 17);
   EXPECT_EQ(o.query_obfuscation, 2);
+  EXPECT_EQ(o.prometheus_listen, "127.0.0.1:9216");
+  EXPECT_EQ(o.prometheus_max_families, 7);
   EXPECT_TRUE(o.disable_db_metrics);
   EXPECT_TRUE(o.disable_user_metrics);
   EXPECT_TRUE(o.disable_caller_metrics);
@@ -298,7 +302,7 @@ TEST(OptionsTest, TwoNamesOfTheDenyListAndSensitiveOptions) {
   EXPECT_EQ(cur["api-token"], (config::CurrentOption{"<sensitive>", "cmdline", true}));
   EXPECT_EQ(cur["proxy-uri"], (config::CurrentOption{"<sensitive>", "cmdline", true}));
   EXPECT_FALSE(cur["api-uri"].sensitive);
-  EXPECT_EQ(cur.size(), 98u);
+  EXPECT_EQ(cur.size(), 100u);
 }
 
 TEST(OptionsTest, EnvironmentAndRejectedValues) {
