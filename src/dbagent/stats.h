@@ -67,7 +67,7 @@ struct StatsQueues {
   core::Queue<QuerySamplePtr> samples;          // nil: sampling is off
   core::Queue<SampleDigestState> digest_states;  // nil: none
   std::shared_ptr<QueryLog> query_log;          // null: no query log
-  std::shared_ptr<DecisionCounts> decisions;    // null: not counted
+  std::shared_ptr<DecisionCounts> decisions = nullptr;  // null: not counted
 };
 
 // The chain of this agent's filters that need no shared state: eligibility, long-running

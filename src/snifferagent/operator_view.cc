@@ -102,10 +102,12 @@ std::unique_ptr<opsview::Server> StartOperatorView(const opts::Options& o, const
   src.health.push_back([events, samples, fanout = a.fanout.outputs, dropped = a.fanout.dropped,
                         states = a.digest_states, query_samples = a.query_samples, connections = a.connections,
                         decisions = a.decisions, api = a.api](std::vector<HealthPoint>& out) {
-    out.push_back(Point("connections_opened_total", "Connections the capture saw open", Kind::kCounter,
-                        D(connections->Opened())));
-    out.push_back(Point("connections_closed_total", "Connections the capture saw close", Kind::kCounter,
-                        D(connections->Closed())));
+    if (connections) {
+      out.push_back(Point("connections_opened_total", "Connections the capture saw open", Kind::kCounter,
+                          D(connections->Opened())));
+      out.push_back(Point("connections_closed_total", "Connections the capture saw close", Kind::kCounter,
+                          D(connections->Closed())));
+    }
     const auto depth = [&](const std::string& q, std::size_t len) {
       out.push_back(Point("queue_depth", "Items waiting in an internal queue", Kind::kGauge, D(len), {{"queue", q}}));
     };
@@ -121,6 +123,7 @@ std::unique_ptr<opsview::Server> StartOperatorView(const opts::Options& o, const
                             {{"output", std::to_string(i)}}));
       }
     }
+    if (!decisions || !api) return;
     out.push_back(Point("digests_queued_total", "New query digests queued for the API", Kind::kCounter,
                         D(decisions->Of(dbagent::kStateDigestQueued))));
     out.push_back(Point("digests_queue_full_total", "Query digests lost for now to a full digest queue",
