@@ -174,8 +174,9 @@ Outcome Perform(CURL* h, const Request& req, const Transport& t) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(d.keepalive.count()));
   }
   if (d.max_idle.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(d.max_idle.count()));
-  // Always set: without it libcurl would pick a proxy from the environment by rules of its own.
-  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+  // Once the process has decided its routes, libcurl must not pick a proxy from the environment
+  // by rules of its own. Before that (reading the configuration at start-up) it may.
+  if (t.proxy || d.route) curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
   curl_slist* resolve = nullptr;
   if (route.connect) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);

@@ -39,7 +39,8 @@ struct Defaults {
   std::chrono::milliseconds timeout{0};          // the whole exchange; 0: none
   std::chrono::seconds keepalive{0};             // TCP keep-alive period; 0: off
   std::chrono::seconds max_idle{0};              // an idle connection older than this is not reused
-  // Chooses the route by the request's scheme and host; absent: straight to the server.
+  // Chooses the route by the request's scheme and host. Absent until the networking set-up has
+  // run: until then libcurl's own reading of the proxy environment variables applies.
   std::function<Route(std::string_view scheme, std::string_view host)> route;
   bool skip_certs = false;
   // Built-in trusted roots (PEM): when set, the only roots trusted, unless the transport names
@@ -54,8 +55,8 @@ Defaults GetDefaults();
 struct Transport {
   std::chrono::milliseconds connect_timeout{0};  // 0: the process default
   std::chrono::milliseconds timeout{0};          // the whole exchange; 0: the process default
-  // nullopt: the route the process's networking set-up chooses; "": straight to the server;
-  // otherwise an http(s) proxy for this exchange.
+  // nullopt: the route the process's networking set-up chooses (see Defaults::route); "":
+  // straight to the server; otherwise an http(s) proxy for this exchange.
   std::optional<std::string> proxy;
   bool skip_certs = false;  // accept any server certificate and host name (also when the default says so)
   // Trusted roots (PEM file / directory) instead of the process's; empty: the built-in roots

@@ -280,8 +280,9 @@ TEST_F(LiveAgentTest, ApiTrafficGoesThroughTheProxyAndItsPasswordIsNeverLogged) 
   qs::tools::ProxyStandin socks({.kind = "socks5", .user = "agent", .password = "pw-proxy-93f1"});
   const std::string capture = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
   std::vector<std::string> args = Args(4323);
-  for (const std::string a : {"--dump-file", capture.c_str(), "--binding", "127.0.0.1:28051", "--log-level", "6",
-                              "--proxy-uri", ("socks5://agent:pw-proxy-93f1@" + socks.Address()).c_str()}) {
+  const std::string proxy_uri = "socks5://agent:pw-proxy-93f1@" + socks.Address();
+  for (const std::string& a : std::vector<std::string>{"--dump-file", capture, "--binding", "127.0.0.1:28051",
+                                                       "--log-level", "6", "--proxy-uri", proxy_uri}) {
     args.push_back(a);
   }
   std::string err;

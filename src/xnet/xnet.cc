@@ -66,7 +66,7 @@ std::expected<void, Error> NetSetupWith(std::string_view proxy_uri, bool overrid
   };
 
   if (proxy_uri.empty()) {
-    // No proxy.
+    d.route = [](std::string_view, std::string_view) { return httpx::Route{}; };
   } else if (proxy_uri == "auto") {
     auto dialer = proxy::FromEnvironment(env);
     if (dialer->IsDirect()) {

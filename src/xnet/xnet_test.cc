@@ -67,8 +67,12 @@ TEST(NetSetupTest, ProxyURIErrorsAndRoutes) {
   ASSERT_TRUE(d.roots);
   EXPECT_EQ(d.roots.get(), BuiltinRoots().get());
 
+  // No proxy: every request straight to its host, whatever the environment says.
   ASSERT_TRUE(NetSetupWith("", false, false, Env({})));
-  EXPECT_FALSE(httpx::GetDefaults().route);
+  d = httpx::GetDefaults();
+  ASSERT_TRUE(d.route);
+  EXPECT_EQ(d.route("https", "api.example.com").proxy, "");
+  EXPECT_FALSE(d.route("https", "api.example.com").connect);
 }
 
 TEST(NetSetupTest, BuiltinRootsAreTheSystemBundleOfTheBuild) {
