@@ -74,6 +74,13 @@ std::expected<void, Error> NetSetupWith(std::string_view proxy_uri, bool overrid
       d.route = [proxies](std::string_view scheme, std::string_view host) {
         httpx::Route r;
         r.proxy = proxies->For(scheme, host);
+        // A SOCKS proxy named there is reached by our own client too, with its error texts.
+        if (r.proxy.starts_with("socks5://") || r.proxy.starts_with("socks://")) {
+          auto url = proxy::ParseURL(r.proxy);
+          auto socks = url ? proxy::FromURL(*url, proxy::DirectDialer())
+                            : std::expected<std::shared_ptr<const proxy::Dialer>, Error>(std::unexpected(url.error()));
+          if (socks) return Through(*socks);
+        }
         return r;
       };
       log::Printf("proxy: from the environment's HTTP proxy variables");

@@ -136,6 +136,7 @@ TEST_F(ProxiedApiTest, CheckInThroughEachProxyExplicitAndFromTheEnvironment) {
       {"ALL_PROXY", "auto", {{"ALL_PROXY", socks_url}}, &socks, "sockuser"},
       {"SOCKS_SERVER without scheme", "auto", {{"SOCKS_SERVER", socks_open.Address()}}, &socks_open, ""},
       {"HTTPS_PROXY", "auto", {{"HTTPS_PROXY", connect_url}}, &connect, "webuser"},
+      {"HTTPS_PROXY naming a SOCKS5 proxy", "auto", {{"HTTPS_PROXY", socks_url}}, &socks, "sockuser"},
       {"ALL_PROXY with NO_PROXY", "auto", {{"ALL_PROXY", socks_url}, {"NO_PROXY", "localhost"}}, nullptr, ""},
       {"HTTPS_PROXY with NO_PROXY", "auto", {{"HTTPS_PROXY", connect_url}, {"no_proxy", "example.com,localhost"}},
        nullptr, ""},
