@@ -223,5 +223,18 @@ TEST_F(ProxiedApiTest, BuiltinRootsAreTheOnlyTrustWithOverride) {
   EXPECT_EQ(CheckInsReceived(), 2u);
 }
 
+// An exchange that runs out of time is cancelled, and the log says so with its URL.
+TEST_F(ProxiedApiTest, CancelledRequestsAreLogged) {
+  ASSERT_TRUE(NetSetup("", false, false));
+  client_->SetTimeout(std::chrono::milliseconds(300));
+  api_.SetRules(R"([{"delay": 2}])");
+  log::ScopedCapture lines;
+  ASSERT_FALSE(CheckIn());
+  const std::string uri = api_.BaseURI() + "/v2/hosts/7/agents/qs-durid-odido/checkin";
+  EXPECT_THAT(lines.Text(), HasSubstr("[WARN] pid["));
+  EXPECT_THAT(lines.Text(), HasSubstr("Cancelling request with uri \"" + uri + "\""));
+  EXPECT_THAT(lines.Text(), HasSubstr("Request with uri \"" + uri + "\" successfully cancelled after "));
+}
+
 }  // namespace
 }  // namespace qs::xnet
