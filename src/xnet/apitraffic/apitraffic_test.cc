@@ -50,11 +50,12 @@ TEST(GetApiTrafficTest, FirstSampleReportsTheIncreasesSinceZero) {
   EXPECT_EQ(Point(first, "agents.all.api.total.bytes_sent", 'c'), static_cast<double>(before.bytes_sent));
   EXPECT_EQ(Point(first, p + "hosts.bytes_sent", 'd'), static_cast<double>(before.bytes_by_segment.at("hosts")));
   EXPECT_EQ(Point(first, p + "events.bytes_sent", 'd'), static_cast<double>(before.bytes_by_segment.at("events")));
-  EXPECT_EQ(state->Get(), "OK");
 
   ASSERT_TRUE(client->Events.Create(apiclient::Event{}));
   const apiclient::ClientStats after = apiclient::GetStats();
   Sample second = tick();
+  // The task took the second tick (a rendezvous) only after reporting the first sample.
+  EXPECT_EQ(state->Get(), "OK");
   EXPECT_EQ(Point(second, p + "total.req_count", 'd'), 3);
   EXPECT_EQ(Point(second, "agents.all.api.total.req_count", 'c'), 1);
   EXPECT_EQ(Point(second, "agents.all.api.total.bytes_sent", 'c'),
