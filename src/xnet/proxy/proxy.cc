@@ -163,7 +163,8 @@ class Direct final : public Dialer {
   }
 };
 
-// Blocking reads and writes with Go-like error texts ("EOF", "unexpected EOF").
+// Blocking reads and writes; a peer that closes early reads as "EOF" (nothing came) or
+// "unexpected EOF" (part came).
 std::expected<void, std::string> WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -225,7 +226,7 @@ std::expected<URL, Error> ParseURL(std::string_view text) {
   }
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return std::unexpected(Error("parse " + Redact(text) + ": net/url: invalid control character in URL"));
+      return std::unexpected(Error("parse " + Redact(text) + ": invalid control character in URL"));
     }
   }
   if (!s.starts_with("//")) {
@@ -263,7 +264,8 @@ std::expected<URL, Error> ParseURL(std::string_view text) {
     if (port_part[0] != ':') return std::unexpected(Error("parse " + Redact(text) + ": invalid port after host"));
     for (char c : port_part.substr(1)) {
       if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return std::unexpected(Error("parse " + Redact(text) + ": invalid port \"" + std::string(port_part) + "\" after host"));
+        // Not quoted: in a URL whose user information was not escaped this may be a password.
+        return std::unexpected(Error("parse " + Redact(text) + ": invalid port after host"));
       }
     }
   }
@@ -276,15 +278,12 @@ std::string Redact(std::string_view text) {
   if (sep == std::string_view::npos) {
     return text.find('@') == std::string_view::npos ? std::string(text) : std::string("<redacted>");
   }
+  // The last "@" ends the user information even when a password holds "/", "?" or "#" that
+  // should have been escaped: better to hide part of a path than to show part of a password.
   const size_t start = sep + 3;
-  const size_t end = text.find_first_of("/?#", start);
-  const std::string_view authority = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start));
-  out += authority.substr(at + 1);
-  if (end != std::string_view::npos) out += text.substr(end);
-  return out;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
 }
 
 std::expected<std::pair<std::string, std::string>, Error> SplitHostPort(std::string_view address) {

@@ -74,7 +74,8 @@ TEST(ProxyURLTest, ParseAndRedact) {
     EXPECT_EQ(Redact(c.text).find(c.password.empty() ? "\x01" : c.password), std::string::npos) << c.text;
   }
   // Errors never carry the password.
-  for (const char* bad : {"http://u:hunter2@host:port", "http://u:hunter2@ho st", "://u:hunter2@h", "1http://u:hunter2@h"}) {
+  for (const char* bad : {"http://u:hunter2@host:port", "http://u:hunter2@ho st", "://u:hunter2@h", "1http://u:hunter2@h",
+                          "http://u:hun/hunter2@h", "http://u:hunter2#x@h:1", "http://u:hunter2@h:1\x01"}) {
     auto u = ParseURL(bad);
     ASSERT_FALSE(u) << bad;
     EXPECT_EQ(u.error().String().find("hunter2"), std::string::npos) << u.error().String();
