@@ -12,7 +12,7 @@ packages=(
   libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev libdeflate-dev
   prometheus-cpp-dev libcivetweb-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libbson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libbson-dev google-perftools
   tcpdump libcap2-bin util-linux iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
   prometheus chromium dpkg-dev fakeroot systemd file
 )
