@@ -173,7 +173,12 @@ void SnapshotPublisher::Publish(core::WallTime t, std::uint64_t events) {
     }
     for (const Key& k : idle) tracked_.erase(k);
   }
-  latest_.store(std::move(snap), std::memory_order_release);
+  std::shared_ptr<const StatsSnapshot> previous = std::move(snap);
+  {
+    std::lock_guard lk(mu_);
+    latest_.swap(previous);
+  }
+  // The previous snapshot is freed here, outside the lock, unless a reader still holds it.
 }
 
 }  // namespace qs::dbagent

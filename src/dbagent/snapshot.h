@@ -1,7 +1,7 @@
 // What the per-query statistics add up to, published once a second as an immutable snapshot for
 // readers outside the analytics (the operator's metrics endpoint and status page). Publishing is
-// a pointer swap; a reader holds its snapshot as long as it likes and never holds back the
-// statistics task.
+// a pointer swap under a lock held only for that swap or a reader's copy of the pointer; a reader
+// holds its snapshot as long as it likes and never holds back the statistics task.
 //
 // Figures are cumulative since the agent started (what counters want). Only the busiest query
 // families by total time are listed one by one; the rest are summed in one "other" family. A
@@ -10,7 +10,7 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,7 +76,10 @@ class SnapshotPublisher {
   explicit SnapshotPublisher(std::size_t max_families, std::uint64_t scale = 1);
 
   // The latest snapshot (an empty one before the first publication). Any task.
-  std::shared_ptr<const StatsSnapshot> Latest() const { return latest_.load(std::memory_order_acquire); }
+  std::shared_ptr<const StatsSnapshot> Latest() const {
+    std::lock_guard lk(mu_);
+    return latest_;
+  }
 
   // The statistics task, once a second before its records are reset: every query family's
   // second, the totals, databases and verbs, the latency bands; then Publish.
@@ -120,7 +123,8 @@ class SnapshotPublisher {
   std::vector<double> band_max_;
   std::vector<std::uint64_t> bands_;
   std::uint64_t seconds_ = 0;
-  std::atomic<std::shared_ptr<const StatsSnapshot>> latest_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const StatsSnapshot> latest_;
 };
 
 }  // namespace qs::dbagent
