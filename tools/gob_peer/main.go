@@ -3,7 +3,7 @@
 // variables back. It also writes the golden byte files the codec's unit tests compare against
 // and decodes a file of samples written by the agent's encoder.
 //
-//	gob_peer -listen PATH [-send 1:slowOpThresholdMs=250 ...] [-accept-close]
+//	gob_peer -listen PATH [-send 1:slowOpThresholdMs=250 ...] [-accept-close] [-close-read-after N]
 //	gob_peer -golden DIR
 //	gob_peer -decode FILE
 package main
@@ -22,6 +22,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"time"
 )
 
 type MetricAgentDataType uint8
@@ -133,7 +134,9 @@ func (s *sendList) Set(v string) error {
 	return nil
 }
 
-func serve(conn net.Conn, n int, send sendList) {
+// closeReadAfter > 0: on the first connection, after that many samples, stop reading (the
+// sender's next write fails) and hold the connection open a while before closing it.
+func serve(conn net.Conn, n int, send sendList, closeReadAfter int) {
 	defer conn.Close()
 	emit(map[string]interface{}{"event": "connected", "conn": n})
 	enc := gob.NewEncoder(conn)
@@ -156,10 +159,18 @@ func serve(conn net.Conn, n int, send sendList) {
 			return
 		}
 		emit(toLine(n, &s))
+		if n == 1 && closeReadAfter > 0 {
+			if closeReadAfter--; closeReadAfter == 0 {
+				_ = conn.(*net.UnixConn).CloseRead()
+				emit(map[string]interface{}{"event": "read-closed", "conn": n})
+				time.Sleep(2 * time.Second)
+				return
+			}
+		}
 	}
 }
 
-func listen(path string, send sendList, acceptClose bool) error {
+func listen(path string, send sendList, acceptClose bool, closeReadAfter int) error {
 	_ = os.Remove(path)
 	if err := os.MkdirAll(filepath.Dir(path), 0o755); err != nil {
 		return err
@@ -179,7 +190,7 @@ func listen(path string, send sendList, acceptClose bool) error {
 			conn.Close()
 			continue
 		}
-		go serve(conn, n, send)
+		go serve(conn, n, send, closeReadAfter)
 	}
 }
 
@@ -277,6 +288,7 @@ func main() {
 	var send sendList
 	listenPath := flag.String("listen", "", "socket path to listen on")
 	acceptClose := flag.Bool("accept-close", false, "close every connection at once")
+	closeReadAfter := flag.Int("close-read-after", 0, "stop reading the first connection after this many samples")
 	golden := flag.String("golden", "", "write the golden files into this directory")
 	decode := flag.String("decode", "", "decode a file of query samples")
 	flag.Var(&send, "send", "TYPE:NAME=VALUE sent on every connection (repeatable)")
@@ -288,7 +300,7 @@ func main() {
 	case *decode != "":
 		err = decodeFile(*decode)
 	case *listenPath != "":
-		err = listen(*listenPath, send, *acceptClose)
+		err = listen(*listenPath, send, *acceptClose, *closeReadAfter)
 	default:
 		flag.Usage()
 		os.Exit(2)

@@ -192,25 +192,37 @@ TEST_F(ConnectorTest, InteropBothWays) {
   EXPECT_EQ(checkin::internal::Snapshot().Tasks.size() > 0, true);
 }
 
-// The peer dies mid-run and comes back: the new connection gets the type descriptions again
-// (a fresh Go decoder could not read a sample otherwise), and no sample put meanwhile is lost,
-// not even one the forwarder had taken when it found the connection broken.
+// The peer stops reading mid-stream: the sample whose write failed is not lost but goes out on
+// the next connection. Then the peer dies and comes back: the new connection gets the type
+// descriptions again (a fresh Go decoder could not read a sample otherwise), and nothing put
+// meanwhile is lost.
 TEST_F(ConnectorTest, PeerRestartLosesNothing) {
-  auto peer = StartPeer({}, "first");
+  auto peer = StartPeer({"-close-read-after", "5"}, "first");
   core::Queue<QuerySamplePtr> samples(102);
   Start(samples);
   for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(samples.Put(Sample(id)));
   ASSERT_EQ(AwaitSamples("first", 5).size(), 5u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (CountEvents("first", "read-closed") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(CountEvents("first", "read-closed"), 1u);
+  for (std::uint64_t id = 6; id <= 10; ++id) ASSERT_TRUE(samples.Put(Sample(id)));
+  ASSERT_EQ(AwaitSamples("first", 10).size(), 10u) << core::testing::ReadFile(dir_ / "first.out");
+  EXPECT_GE(CountEvents("first", "connected"), 2u);
+
   peer->Signal(SIGKILL);
   peer->Wait(5s);
-  for (std::uint64_t id = 6; id <= 40; ++id) ASSERT_TRUE(samples.Put(Sample(id)));
-  std::this_thread::sleep_for(600ms);  // the forwarder meets the broken connection meanwhile
+  for (std::uint64_t id = 11; id <= 40; ++id) ASSERT_TRUE(samples.Put(Sample(id)));
+  std::this_thread::sleep_for(600ms);  // the channel finds the peer gone and keeps dialling
   auto again = StartPeer({}, "second");
-  const auto got = AwaitSamples("second", 35);
+  AwaitSamples("second", 30);
   std::set<std::string> ids;
-  for (const auto& l : AwaitSamples("first", 5)) ids.insert(l["query"].get<std::string>());
-  for (const auto& l : got) ids.insert(l["query"].get<std::string>());
+  for (const char* tag : {"first", "second"}) {
+    for (const auto& l : AwaitSamples(tag, 0)) ids.insert(l["query"].get<std::string>());
+  }
   for (std::uint64_t id = 1; id <= 40; ++id) EXPECT_TRUE(ids.contains(std::to_string(id))) << "lost sample " << id;
+  EXPECT_EQ(CountEvents("first", "decode-error"), 0u);
   EXPECT_EQ(CountEvents("second", "decode-error"), 0u);
   // The forwarder of the new connection reports on a fresh check-in state, not an exited one.
   bool found = false;
