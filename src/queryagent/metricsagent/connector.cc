@@ -13,6 +13,13 @@ namespace qs::queryagent::metricsagent {
 
 using conduit::CommFuncExitcode;
 
+namespace {
+
+// A server variable is a name and a short value; a message near this size is not one.
+constexpr std::size_t kMaxServerVarMessage = 1 << 20;
+
+}  // namespace
+
 std::string PipeAddress(std::string_view run_dir, std::string_view name, std::uint64_t host_id) {
   std::filesystem::path p(run_dir);
   p /= format::Sprintf("%s_%d", name, host_id);
@@ -40,7 +47,7 @@ conduit::CommFunc CollectServerVars(core::Queue<MetricAgentData> data) {
     const auto state = checkin::StartWithTimeout("collectServerVars", core::Duration::zero());
     const checkin::ScopedExit exit(state);
     state->Warn("");
-    gob::Decoder dec([conn](char* p, std::size_t n) { return conn->Read(p, n); });
+    gob::Decoder dec([conn](char* p, std::size_t n) { return conn->Read(p, n); }, kMaxServerVarMessage);
     for (;;) {
       auto v = dec.Next();
       std::expected<MetricAgentData, core::Error> d =
