@@ -169,7 +169,8 @@ class ValueReader {
           field += static_cast<std::int64_t>(delta);
           const FieldType& f = t->fields[static_cast<std::size_t>(field)];
           Value fv = Read(c, f.id, depth + 1);
-          v.fields.emplace_back(f.name, std::move(fv));
+          fv.field_name = f.name;
+          v.fields.push_back(std::move(fv));
         }
         return v;
       }
@@ -392,8 +393,8 @@ void Encoder::Reset() {
 // --- Decoding --------------------------------------------------------------------------------
 
 const Value* Value::Field(std::string_view name) const {
-  for (const auto& [n, v] : fields) {
-    if (n == name) return &v;
+  for (const Value& v : fields) {
+    if (v.field_name == name) return &v;
   }
   return nullptr;
 }

@@ -151,7 +151,8 @@ struct Value {
   double imag = 0;
   bool b = false;
   std::string s;                                         // bytes and strings; an interface's type name
-  std::vector<std::pair<std::string, Value>> fields;     // struct: the fields present, by name
+  std::string field_name;                                // as a struct's field: its name
+  std::vector<Value> fields;                             // struct: the fields present
   std::vector<Value> elems;                              // slice or array; map: key, value, key, value...; interface: 0 or 1
 
   // The struct field of that name, nullptr when absent (a zero value).

@@ -193,7 +193,8 @@ std::expected<MetricAgentData, core::Error> ToMetricAgentData(const Value& v, co
 std::expected<apiclient::QuerySample, core::Error> ToQuerySample(const Value& v, const gob::Decoder& /*dec*/) {
   if (v.kind != Value::Kind::kStruct) return std::unexpected(core::Error("gob: a QuerySample must be a struct"));
   apiclient::QuerySample s;
-  for (const auto& [name, f] : v.fields) {
+  for (const Value& f : v.fields) {
+    const std::string& name = f.field_name;
     const auto get_u = [&f](auto& out) { out = static_cast<std::remove_reference_t<decltype(out)>>(f.u); };
     if (name == "Query") get_u(s.Query);
     else if (name == "Database") s.Db = f.s;
