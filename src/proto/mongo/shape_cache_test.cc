@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bson/bson.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
 #include "proto/mongo/events_file.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
