@@ -11,7 +11,7 @@ packages=(
   libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsnappy-dev libzstd-dev
   libre2-dev liblzma-dev nlohmann-json3-dev libgoogle-perftools-dev libcap-dev libdeflate-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libbson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libbson-dev google-perftools
   tcpdump libcap2-bin util-linux iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
 )
 # Node.js may already come from another packaging on the machine; Debian's npm conflicts with

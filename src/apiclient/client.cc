@@ -396,12 +396,8 @@ std::expected<ApiResponse, Error> Client::MakeRequest(std::string_view method, s
   const TransportOptions options = GetTransportOptions();
   httpx::Transport transport;
   transport.timeout = timeout_;
-  transport.proxy = "";  // proxies come only from the networking set-up
+  // The route (proxies) and the trusted roots come from the process's networking set-up.
   transport.skip_certs = options.skip_certs;
-  if (!options.skip_certs) {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') transport.ca_file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') transport.ca_dir = d;
-  }
   transport.accept_gzip = !explicit_accept_encoding;
 
   const httpx::Outcome out = session_->Do(req, transport);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,7 @@ Boundary ProcessBoundary() {
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;  // a profiling signal, say
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }

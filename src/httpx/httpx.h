@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,16 +22,52 @@
 
 namespace qs::httpx {
 
-struct Transport {
-  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's own
+// How one exchange reaches its server. The process's networking set-up decides it per request;
+// libcurl never reads proxy settings from the environment itself, so the exceptions we compute
+// are the only ones that hold.
+struct Route {
+  std::string proxy;  // an http:// or https:// proxy; empty: none
+  // When set, makes the TCP connection to host:port itself (through a SOCKS5 proxy, say) and
+  // returns the connected descriptor, or the error text the exchange then fails with.
+  std::function<std::expected<int, std::string>(const std::string& host, int port)> connect;
+};
+
+// The process-wide settings every exchange starts from, set once at start-up before the first
+// request. A Transport's own non-default values take precedence.
+struct Defaults {
+  std::chrono::milliseconds connect_timeout{0};  // TCP connect and TLS handshake; 0: libcurl's own
   std::chrono::milliseconds timeout{0};          // the whole exchange; 0: none
-  // nullopt: the proxy the environment names (http_proxy, https_proxy, no_proxy); "": none.
+  std::chrono::seconds keepalive{0};             // TCP keep-alive period; 0: off
+  std::chrono::seconds max_idle{0};              // an idle connection older than this is not reused
+  // Chooses the route by the request's scheme and host. Absent until the networking set-up has
+  // run: until then libcurl's own reading of the proxy environment variables applies.
+  std::function<Route(std::string_view scheme, std::string_view host)> route;
+  bool skip_certs = false;
+  // Built-in trusted roots (PEM): when set, the only roots trusted, unless the transport names
+  // its own.
+  std::shared_ptr<const std::string> roots;
+  // Told when an exchange ran out of time: the URL and how long the cancelling took.
+  std::function<void(const std::string& url, std::chrono::nanoseconds took)> on_cancel;
+};
+void SetDefaults(Defaults d);
+Defaults GetDefaults();
+
+struct Transport {
+  std::chrono::milliseconds connect_timeout{0};  // 0: the process default
+  std::chrono::milliseconds timeout{0};          // the whole exchange; 0: the process default
+  // nullopt: the route the process's networking set-up chooses (see Defaults::route); "":
+  // straight to the server; otherwise an http(s) proxy for this exchange.
   std::optional<std::string> proxy;
-  bool skip_certs = false;  // accept any server certificate and host name
-  std::string ca_file;      // trusted roots (PEM) instead of the system's; empty: the system's
-  std::string ca_dir;       // a directory of trusted roots; empty: the system's
+  bool skip_certs = false;  // accept any server certificate and host name (also when the default says so)
+  // Trusted roots (PEM file / directory) instead of the process's; empty: the built-in roots
+  // when the process uses them, else SSL_CERT_FILE / SSL_CERT_DIR, else the system's.
+  std::string ca_file;
+  std::string ca_dir;
   bool accept_gzip = false;  // ask for a gzip'd body and hand it on decoded
 };
+
+// The scheme and host (without brackets or port) of a URL; empty when there are none.
+std::pair<std::string, std::string> SchemeAndHost(std::string_view url);
 
 struct Request {
   std::string_view method = "GET";  // HEAD asks for no body

@@ -26,12 +26,14 @@
 #include "api_standin.h"
 #include "core/testing/child/child.h"
 #include "main/spawn_agent_testutil.h"
+#include "proxy_standin.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using nlohmann::json;
 
 constexpr char kToken[] = "tok-live-51c2";
@@ -254,6 +256,10 @@ TEST_F(LiveAgentTest, StartupStatusesAndMessages) {
        "[]", 1, "Unknown capture mode"},
       {"log type", with({"--host-id", "1", "--api-token", "t", "--fetch-config=false", "--log-type", "syslog"}),
        "[]", 1, "syslog unsupported"},
+      {"proxy scheme", with({"--host-id", "1", "--api-token", "t", "--proxy-uri", "ftp://u:pw-51c2@files"}), "[]", 4,
+       "bad proxy: unknown scheme ftp"},
+      {"proxy port", with({"--host-id", "1", "--api-token", "t", "--proxy-uri", "socks5://u:pw-51c2@p:99999"}), "[]",
+       4, "bad proxy: proxy: invalid port in p:99999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +270,39 @@ TEST_F(LiveAgentTest, StartupStatusesAndMessages) {
     if (c.name == "no host id") {
       EXPECT_THAT(err, HasSubstr("host-id flag required."));
     }
+    EXPECT_THAT(err, Not(HasSubstr("pw-51c2")));
   }
+}
+
+// Every request of a run (configuration fetch and report, check-in, start-up event, features)
+// goes through the SOCKS5 proxy named by "proxy-uri", and no log line shows its password.
+TEST_F(LiveAgentTest, ApiTrafficGoesThroughTheProxyAndItsPasswordIsNeverLogged) {
+  qs::tools::ProxyStandin socks({.kind = "socks5", .user = "agent", .password = "pw-proxy-93f1"});
+  const std::string capture = std::string(QS_TESTDATA_DIR) + "/captures/s1_varied.pcap";
+  std::vector<std::string> args = Args(4323);
+  const std::string proxy_uri = "socks5://agent:pw-proxy-93f1@" + socks.Address();
+  for (const std::string& a : std::vector<std::string>{"--dump-file", capture, "--binding", "127.0.0.1:28051",
+                                                       "--log-level", "6", "--proxy-uri", proxy_uri}) {
+    args.push_back(a);
+  }
+  std::string err;
+  ASSERT_EQ(RunAgent(args, "proxied", &err), 0) << err;
+  size_t through = 0;
+  for (const json& c : socks.Connections()) {
+    EXPECT_EQ(c["target"], "localhost:" + std::to_string(api_->Port()));
+    EXPECT_EQ(c["user"], "agent");
+    ++through;
+  }
+  EXPECT_GE(through, 1u);
+  bool fetched = false, checked_in = false;
+  for (const json& r : api_->Requests()) {
+    fetched = fetched || (r["method"] == "GET" && r["path"].get<std::string>().ends_with("/config"));
+    checked_in = checked_in || r["path"].get<std::string>().ends_with("/checkin");
+  }
+  EXPECT_TRUE(fetched);
+  EXPECT_TRUE(checked_in);
+  EXPECT_THAT(err, HasSubstr("proxy: socks5://" + socks.Address()));
+  EXPECT_THAT(err, Not(HasSubstr("pw-proxy-93f1")));
 }
 
 // A device that matches no bind leaves nothing to capture: the agent says so and, in dry-run

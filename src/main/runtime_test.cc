@@ -473,3 +473,67 @@ TEST_F(RuntimeTest, AHangupDoesNotEndTheAgent) {
   EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
   EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt [event:sent] \n"));
 }
+
+static std::string Base64Decode(const std::string& in) {
+  std::string out;
+  int buf = 0, bits = 0;
+  for (char c : in) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c == '\0' ? nullptr : std::strchr(digits, c);
+    if (at == nullptr) continue;
+    buf = (buf << 6) | static_cast<int>(at - digits);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// "profiling" cpu/1s: a CPU profile of the agent uploaded every second, which the profiler's own
+// reader takes for one of the agent's binary. Beside it the API-traffic task reports the API
+// client's counters to the aggregator, the first time as increases since 0.
+TEST_F(RuntimeTest, CpuProfilesAreUploadedAndApiTrafficIsReported) {
+  EndlessCapture cap(dir_ / "capture.fifo");
+  auto args = Args(cap.Path());
+  args.insert(args.end(), {"--profiling", "cpu/1s"});
+  auto agent = Start(args, Env(), "agent");
+  const auto is_profile = [](const json& r) {
+    return r["method"] == "POST" && r["path"] == "/api/v2/hosts/1234/agents/qs-durid-odido/profiles/cpu";
+  };
+  ASSERT_TRUE(api_->WaitFor(is_profile, 15s)) << agent->Stderr();
+
+  bool req_count = false, increase = false;
+  for (int i = 0; i < 40 && !(req_count && increase); ++i) {
+    auto records = aggregator_->ReceiveRecords(1, 2s);
+    ASSERT_TRUE(records) << records.error();
+    for (const auto& r : *records) {
+      if (r.name == "agents.qs_durid_odido.api.total.req_count" && r.type == 'd') req_count = true;
+      // The check-in and the start-up event came before the task's first tick.
+      if (r.name == "agents.all.api.total.req_count" && r.type == 'c' && r.value >= 2) increase = true;
+    }
+  }
+  EXPECT_TRUE(req_count);
+  EXPECT_TRUE(increase);
+
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0) << agent->Stderr();
+  const std::string err = agent->Stderr();
+  EXPECT_THAT(err, HasSubstr("will send cpu profile every 1s"));
+  EXPECT_THAT(err, HasSubstr("sent cpu profile"));
+
+  std::string body;
+  for (const json& r : api_->Requests()) {
+    if (is_profile(r) && r["json"].is_string()) body = r["json"].get<std::string>();
+  }
+  const std::string bytes = Base64Decode(body);
+  ASSERT_GT(bytes.size(), 0u);
+  const fs::path file = dir_ / "cpu.prof";
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const fs::path text = dir_ / "cpu.txt";
+  const std::string cmd = "google-pprof --text " + std::string(QS_AGENT_BINARY) + " " + file.string() + " >" +
+                          text.string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(text);
+  EXPECT_THAT(Slurp(text), HasSubstr("Total:"));
+}

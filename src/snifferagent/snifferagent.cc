@@ -13,11 +13,13 @@
 #include "common/identity.h"
 #include "core/aggregator/sample.h"
 #include "core/aggregator/sender.h"
+#include "core/polytick/polytick.h"
 #include "core/queue.h"
 #include "core/signal.h"
 #include "core/task.h"
 #include "format/format.h"
 #include "log/log.h"
+#include "prof/prof.h"
 #include "proto/mongo/pipeline.h"
 #include "snifferagent/analytics.h"
 #include "snifferagent/capturefile.h"
@@ -28,6 +30,7 @@
 #include "snifferagent/runtime.h"
 #include "steadyrun/steadyrun.h"
 #include "sys/ps/ps.h"
+#include "xnet/apitraffic/apitraffic.h"
 
 namespace qs::snifferagent {
 namespace {
@@ -167,10 +170,26 @@ CaptureSummary RunSnifferAgent(const Settings& settings, bool syn_responses) {
   log::Printf("%s", StartupLine(settings, capture, aggr_uris));
   StartRuntimeTasks(rt);
   if (o.fetch_config) ReportConfiguration(rt);
+  if (!o.profiling.empty()) {
+    core::Go("Profile", [client = rt.client, host = rt.settings.host_id, option = o.profiling] {
+      const auto r = prof::Profile(*client, host, common::Name, option);
+      log::Println(r ? std::string("prof: profiling ended") : r.error().String());
+    });
+  }
 
   core::Queue<Sample> samples(core::aggregator::kSamplesQueueSize);
   core::Signal aggregator_done;
   core::Signal watchdog_stop;
+
+  // The API client's traffic as metrics, beside the check-in loop.
+  if (!dry_run) {
+    steadyrun::GoRobust("GetApiTraffic", [ticker = rt.ticker, samples, host = rt.settings.host_id] {
+      const auto state = checkin::StartWithTimeout("GetApiTraffic", core::Duration::zero());
+      const checkin::ScopedExit exit(state);
+      core::polytick::Subscription sub(*ticker, state->Name());
+      xnet::apitraffic::GetApiTraffic(samples, host, common::Name, sub.C(), state);
+    });
+  }
 
   Analytics analytics = StartAnalytics(rt, events, samples);
 

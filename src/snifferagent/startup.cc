@@ -21,6 +21,7 @@
 #include "snifferagent/privilege.h"
 #include "snifferagent/runtime.h"
 #include "sys/ps/ps.h"
+#include "xnet/xnet.h"
 
 namespace qs::snifferagent {
 
@@ -139,9 +140,12 @@ StartupResult ConfigInit(int argc, char** argv) {
   // 6. API token: an empty one no longer means a dry run.
   if (o.api_token.empty()) common::Fatalf(common::kExitNoToken, "api-token flag required.");
 
-  // 7. The API client ("api-uri", token, read-only in dry-run). The proxy and TLS-root set-up
-  // (status 4) belongs here once networking lands.
+  // 7. The API client ("api-uri", token, read-only in dry-run), then the network set-up every
+  // exchange starts from: proxy, trusted roots, time-outs.
   (void)ApiClient(RuntimeSettingsFrom(o));
+  if (auto r = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !r) {
+    common::Fatalf(common::kExitBadProxy, "bad proxy: %s", r.error().String());
+  }
 
   // 8. Configuration kept for this agent by the API.
   if (o.fetch_config) ApplyRemoteConfig(o);
