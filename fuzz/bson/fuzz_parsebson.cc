@@ -1,5 +1,7 @@
 // Digesting arbitrary documents: ParseBSON at every level and mode, then the query id.
-// The first input byte picks the levels, the mode and a small length limit.
+// The first input byte picks the levels, the mode and a small length limit. Each document is
+// digested with the shape cache off, then twice with it on (the second time from the cache):
+// all three must agree in every result.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,10 +36,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     qs::bson::Document::Unchecked(bytes).AppendTo(elems);
   }
+  static std::vector<qs::bson::Element> received;
+  received = elems;
+  auto same = [](const pm::parsebson::ParseResult& a, const pm::parsebson::ParseResult& b) {
+    if (a.collection != b.collection || a.method != b.method || a.args != b.args || a.wrapped != b.wrapped ||
+        a.flag != b.flag || a.query_id != b.query_id || a.tags.size() != b.tags.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < a.tags.size(); ++i) {
+      if (a.tags[i].name != b.tags[i].name || a.tags[i].value != b.tags[i].value) return false;
+    }
+    return true;
+  };
+  pm::parsebson::SetShapeCache(false);
   const auto outcome = pm::parsebson::ParseBSON(elems, text, find, result);
   if (text.size() > pm::mongodigest::MaxDigestLength()) __builtin_trap();
   if (outcome == pm::parsebson::Outcome::kDeclined && !text.empty()) __builtin_trap();
   volatile uint64_t id = pm::mongodigest::QueryID(text);
   (void)id;
+  if (outcome == pm::parsebson::Outcome::kSuccess && result.query_id != pm::mongodigest::QueryID(text)) __builtin_trap();
+  pm::parsebson::SetShapeCache(true);
+  static std::string cached_text;
+  static pm::parsebson::ParseResult cached;
+  for (int round = 0; round < 2; ++round) {
+    elems = received;
+    if (pm::parsebson::ParseBSON(elems, cached_text, find, cached) != outcome) __builtin_trap();
+    if (cached_text != text || !same(cached, result)) __builtin_trap();
+  }
   return 0;
 }

@@ -76,6 +76,16 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   if (m <= 2) ++y;
 }
 
+// Whether AppendDate can write ms: its year must have four digits.
+bool DateEncodes(int64_t ms) {
+  int64_t days = ms / 86400000;
+  if (ms % 86400000 < 0) --days;
+  int64_t y;
+  int mo, d;
+  CivilFromDays(days, y, mo, d);
+  return y >= 0 && y <= 9999;
+}
+
 std::expected<void, EncodeError> AppendDate(std::string& out, int64_t ms) {
   int64_t days = ms / 86400000;
   int64_t rem = ms % 86400000;
@@ -307,6 +317,68 @@ class Writer {
   bool map_mode_ = false;
 };
 
+// Walks what Writer would write and answers whether it would succeed, without writing: the
+// same depth limits, dates, redacted fields (never looked into) and, in a code scope, only the
+// last of several equal keys.
+class EncodeCheck {
+ public:
+  explicit EncodeCheck(const JsonOptions& opts) : opts_(opts) {}
+
+  template <class Range>
+  bool List(const Range& elems, int depth) {
+    for (const Element& e : elems) {
+      if (!Field(e, depth)) return false;
+    }
+    return true;
+  }
+
+  bool Value(const Element& e, int depth) {
+    switch (e.type()) {
+      case Type::kDocument:
+        return Doc(e.Doc(), depth + 1);
+      case Type::kArray:
+        if (depth + 1 > kMaxDepth) return false;
+        for (const Element& x : e.Doc()) {
+          if (!Value(x, depth + 1)) return false;
+        }
+        return true;
+      case Type::kDateTime:
+        return DateEncodes(e.DateTime());
+      case Type::kCodeWithScope: {
+        const bool was = map_mode_;
+        map_mode_ = true;
+        const bool ok = Doc(e.Doc(), depth + 1);
+        map_mode_ = was;
+        return ok;
+      }
+      default:
+        return true;
+    }
+  }
+
+ private:
+  bool Field(const Element& e, int depth) {
+    if (!opts_.redact_name.empty() && e.name() == opts_.redact_name) return true;
+    return Value(e, depth);
+  }
+
+  bool Doc(Document d, int depth) {
+    if (depth > kMaxDepth) return false;
+    if (!map_mode_) return List(d, depth);
+    std::vector<Element> elems;
+    d.AppendTo(elems);
+    for (size_t i = 0; i < elems.size(); ++i) {
+      bool later = false;
+      for (size_t j = i + 1; j < elems.size() && !later; ++j) later = elems[j].name() == elems[i].name();
+      if (!later && !Field(elems[i], depth)) return false;
+    }
+    return true;
+  }
+
+  const JsonOptions& opts_;
+  bool map_mode_ = false;
+};
+
 void LiteralValue(std::string& out, const Element& e, size_t stop, int depth);
 
 void LiteralList(std::string& out, Document d, bool array, size_t stop, int depth) {
@@ -489,6 +561,11 @@ std::expected<void, EncodeError> AppendElementListJSON(std::string& out, std::sp
                                                        const JsonOptions& opts, std::string_view first_name) {
   Writer w(out, opts);
   return w.List(elems, first_name, 1);
+}
+
+bool EncodesAsJSON(std::span<const Element> elems, const JsonOptions& opts) {
+  EncodeCheck c(opts);
+  return c.List(elems, 1);
 }
 
 std::expected<void, EncodeError> AppendValueJSON(std::string& out, const Element& e, const JsonOptions& opts) {

@@ -36,6 +36,9 @@ std::expected<void, EncodeError> AppendElementListJSON(std::string& out, std::sp
                                                        const JsonOptions& opts = {},
                                                        std::string_view first_name = {});
 
+// Whether AppendElementListJSON would succeed on elems with opts, found without writing.
+bool EncodesAsJSON(std::span<const Element> elems, const JsonOptions& opts = {});
+
 // Appends one value in extended JSON (see the table in extjson.cc).
 std::expected<void, EncodeError> AppendValueJSON(std::string& out, const Element& e, const JsonOptions& opts = {});
 

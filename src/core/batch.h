@@ -2,6 +2,7 @@
 // the items soon, not at once (statistics, counters, writers).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <thread>
 #include <utility>
@@ -30,5 +31,18 @@ void ConsumeBatched(const Queue<T>& q, size_t max, Duration linger, F&& fn) {
     if (n < max / 2 && linger > Duration::zero()) std::this_thread::sleep_for(linger);
   }
 }
+
+// For a consumer that waits on several queues at once (a select with ticks): call after taking
+// an item of q. When that left q empty the consumer pauses for linger, so that a producer in full
+// flow refills it meanwhile and the next items are taken without waking the consumer (a system
+// call on both sides) for each; a consumer that is behind never pauses.
+template <typename T>
+void PauseWhenDrained(const Queue<T>& q, Duration linger) {
+  if (q.Len() == 0) std::this_thread::sleep_for(linger);
+}
+
+// The pause that PauseWhenDrained and ConsumeBatched callers use by default: far less than what
+// a queue of a few hundred items holds at the decoders' peak rate.
+inline constexpr Duration kConsumerLinger = std::chrono::microseconds(200);
 
 }  // namespace qs::core

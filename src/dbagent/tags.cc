@@ -9,6 +9,7 @@
 
 #include "common/identity.h"
 #include "core/digest/tag.h"
+#include "core/batch.h"
 #include "core/select.h"
 #include "core/task.h"
 #include "core/telemetry/scrub.h"
@@ -87,6 +88,7 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
     auto tick = core::Recv(q.ticks);
     if (core::Select(tag, tick) == 0) {
       if (!tag.Value()) return;
+      core::PauseWhenDrained(q.tags, core::kConsumerLinger);
       QueryTag& t = *tag.Value();
       if (!core::digest::TagNameAllowed(t.Key)) continue;
       if (pending_count >= budget) {

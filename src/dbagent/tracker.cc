@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/identity.h"
+#include "core/batch.h"
 #include "core/select.h"
 #include "core/task.h"
 #include "core/uuid/uuid.h"
@@ -83,6 +84,7 @@ void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s) {
     if (core::Select(state, tick) == 0) {
       if (!state.Value()) return;
       tracker.Add(*state.Value());
+      core::PauseWhenDrained(q.states, core::kConsumerLinger);
       continue;
     }
     if (!tick.Value()) return;

@@ -1,6 +1,7 @@
 #include "queryagent/fanout.h"
 
 #include <chrono>
+#include <thread>
 
 #include "log/log.h"
 
@@ -8,6 +9,10 @@ namespace qs::queryagent {
 
 namespace {
 constexpr std::size_t kBatch = 256;
+// After a small batch the fan-out pauses this long, so that a decoder in full flow fills the
+// next batch instead of waking the fan-out (a system call on both sides) for every event; the
+// events queue holds far more than arrives meanwhile.
+constexpr auto kLinger = std::chrono::microseconds(200);
 // Losses are summed up at most this often instead of a line per lost event.
 constexpr auto kDropLogInterval = std::chrono::minutes(1);
 }  // namespace
@@ -24,7 +29,8 @@ FanOutResult FanOut(const EventQueue& in, std::size_t capacity, int blocking, in
     auto last_log = std::chrono::steady_clock::time_point{};
     for (;;) {
       batch.clear();
-      if (in.GetBatch(batch, kBatch) == 0) break;
+      const std::size_t taken = in.GetBatch(batch, kBatch);
+      if (taken == 0) break;
       for (const auto& ev : batch) {
         for (std::size_t i = 0; i < outs.size(); ++i) {
           if (i < nblocking) {
@@ -45,6 +51,10 @@ FanOutResult FanOut(const EventQueue& in, std::size_t capacity, int blocking, in
           }
         }
         if (any) last_log = now;
+      }
+      if (taken < kBatch / 2) {
+        batch.clear();  // the events are not held while pausing
+        std::this_thread::sleep_for(kLinger);
       }
     }
     for (std::size_t i = nblocking; i < outs.size(); ++i) {

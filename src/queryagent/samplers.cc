@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/identity.h"
+#include "core/batch.h"
 #include "core/select.h"
 #include "core/telemetry/scrub.h"
 #include "log/log.h"
@@ -100,6 +101,7 @@ void SampleSnifferEvents(const core::Queue<proto::tcp::sniffer::ConnectionState>
       const auto v = static_cast<std::uint8_t>(*st.item);
       counts.Add(v);
       if (tally != nullptr && v >= 1 && v <= 9) tally->byState[v].fetch_add(1, std::memory_order_relaxed);
+      core::PauseWhenDrained(states, core::kConsumerLinger);
     }
     if (st.tick) {
       Sample s = NewSample(host_id, *st.tick);

@@ -12,6 +12,7 @@
 #include "dbagent/tracker.h"
 #include "dbstatus/dbstatus.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mongo/server_vars.h"
 #include "log/log.h"
 #include "snifferagent/analytics_setup.h"
 #include "snifferagent/derived.h"
@@ -78,14 +79,27 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
     }
   }
 
-  // Query samples. Nothing forwards them to the metrics agent yet: a drain takes them, as in
-  // dry-run.
-  if (!o.disable_sampling) {
-    a.query_samples = core::Queue<dbagent::QuerySamplePtr>(events.Cap() / 10);
+  // Query samples, and the channel to the metrics agent that forwards them and brings back
+  // server variables. In dry-run nothing is sent: a drain takes the samples.
+  if (!o.disable_sampling) a.query_samples = core::Queue<dbagent::QuerySamplePtr>(events.Cap() / 10);
+  a.metrics_agent_data = core::Queue<queryagent::metricsagent::MetricAgentData>(queryagent::metricsagent::kMetricAgentDataCapacity);
+  a.server_variables = core::Go("server variables", [data = a.metrics_agent_data] { mongo::RunServerVariables(data); });
+  if (dry_run) {
+    if (a.query_samples) {
+      a.has_metrics_agent_done = true;
+      core::Go("query samples drain", [q = a.query_samples, done = a.metrics_agent_done] {
+        for (auto& s : q) (void)s;
+        done.Close();
+      });
+    }
+  } else {
     a.has_metrics_agent_done = true;
-    core::Go("query samples drain", [q = a.query_samples, done = a.metrics_agent_done] {
-      for (auto& s : q) (void)s;
-      done.Close();
+    a.metrics_agent_stop = std::make_shared<queryagent::metricsagent::StopHolder>();
+    const queryagent::metricsagent::ConnectSettings cs{
+        .run_dir = o.run_dir, .agent_name = o.metrics_agent_name, .host_id = host, .channel = {}, .starter = {}};
+    steadyrun::GoRobust("ConnectToMetrics", [q = a.query_samples, done = a.metrics_agent_done, cs,
+                                             data = a.metrics_agent_data, holder = a.metrics_agent_stop] {
+      queryagent::metricsagent::ConnectToMetrics(q, done, cs, data, holder);
     });
   }
 
@@ -260,7 +274,11 @@ void DrainAnalytics(Analytics& a) {
   a.statistics_done.Wait();
   a.digest_states.Close();
   a.query_samples.Close();
+  if (a.metrics_agent_stop) a.metrics_agent_stop->Close();
   if (a.has_metrics_agent_done) a.metrics_agent_done.Wait();
+  // Nothing puts server variables any more.
+  a.metrics_agent_data.Close();
+  a.server_variables.Join();
   a.login_failures.Close();
   a.login_done.Wait();
 }

@@ -24,6 +24,7 @@
 #include "proto/mongo/query_event.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "queryagent/fanout.h"
+#include "queryagent/metricsagent/connector.h"
 #include "queryagent/samplers.h"
 #include "snifferagent/runtime.h"
 
@@ -42,6 +43,11 @@ struct Analytics {
   core::Queue<dbagent::QuerySamplePtr> query_samples;  // nil with "disable-sampling"
   core::Signal metrics_agent_done;
   bool has_metrics_agent_done = false;
+  // The channel to the metrics agent (not in dry-run): its stop signal, and the server
+  // variables it receives, consumed by the decoder's server-variable task.
+  std::shared_ptr<queryagent::metricsagent::StopHolder> metrics_agent_stop;
+  core::Queue<queryagent::metricsagent::MetricAgentData> metrics_agent_data;
+  core::Task server_variables;
   core::Queue<proto::tcp::sniffer::ConnectionState> connection_states;
   core::Queue<queryagent::LoginEvent> login_failures;
   core::Signal login_done;
@@ -57,7 +63,7 @@ struct Analytics {
   std::shared_ptr<ApiTally> api = std::make_shared<ApiTally>();
 };
 
-// Run-loop steps 6 (query log), 9 (query samples), 14 (fan-out), 15 (digest states),
+// Run-loop steps 6 (query log), 9 (query samples), 10 (the metrics-agent connector), 14 (fan-out), 15 (digest states),
 // 17 (per-query metrics), 18 (digest tracker), 19 (per-query statistics), 20 (connection statistics) and 22 (login failures).
 Analytics StartAnalytics(const Runtime& rt, const proto::mongo::EventQueue& events,
                          const core::Queue<core::aggregator::Sample>& samples);

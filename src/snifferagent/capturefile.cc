@@ -12,6 +12,7 @@
 #include "core/task.h"
 #include "format/format.h"
 #include "log/log.h"
+#include "proto/mongo/parsebson/parsebson.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "qsdump/client/client.h"
 
@@ -82,6 +83,11 @@ void WarnAboutUnusableFrames(const std::string& file, const std::string& binding
 
 }  // namespace
 
+std::string ShapeCacheLine() {
+  const auto c = proto::mongo::parsebson::ShapeCacheStats();
+  return format::Sprintf("digest shape cache: hits=%d misses=%d", c.hits, c.misses);
+}
+
 std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t evictedConnections,
                       std::uint64_t failedDecoders) {
   return format::Sprintf("drops: %s evicted-connections=%d failed-decoders=%d", decoder.Text(), evictedConnections,
@@ -114,6 +120,7 @@ FileRunResult TableRunResult(const sniffer::TcpConnectionSniffer& table) {
   out.evictedConnections = table.EvictedConnections();
   out.failedDecoders = table.DecoderFailures();
   log::Printf("%s", DropsLine(out.decoderDrops, out.evictedConnections, out.failedDecoders));
+  log::Printf("%s", ShapeCacheLine());
   return out;
 }
 

@@ -38,6 +38,9 @@ struct FileRunResult {
 // The drop counters as one log line: "drops: corrupted-streams=%d ... evicted-connections=%d
 // failed-decoders=%d". The run loop logs it with the capture statistics at the end, and may log
 // it from a periodic task while a capture runs.
+// "digest shape cache: hits=%d misses=%d": requests whose digest came from a shape seen before,
+// and those digested in full.
+std::string ShapeCacheLine();
 std::string DropsLine(const proto::mongo::DecoderDrops& decoder, std::uint64_t evictedConnections,
                       std::uint64_t failedDecoders);
 

@@ -85,6 +85,7 @@ void StartDropsLog(const Runtime& rt, std::vector<std::shared_ptr<sniffer::TcpCo
         failed += t2->DecoderFailures();
       }
       log::Printf("%s", DropsLine(proto::mongo::DecoderDropCounts(), evicted, failed));
+      log::Printf("%s", ShapeCacheLine());
       for (const auto& t2 : tables) {
         if (auto st = t2->GetPacketStats()) log::Println(t2->Device(), *st);
       }

@@ -78,11 +78,12 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
     text += " : ";
     text += q.fields;
     truncated = mongodigest::CutToMaxDigestLength(text);
+    q.queryId.reset();
   }
   const bool withheld = !q.find && CarriesCredentials(q.method);
   std::byte* room = nullptr;
   auto e = c.newEvent(withheld ? 0 : q.bson.size(), &room);
-  e->SetQueryID(mongodigest::QueryID(text));
+  e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(text));
   e->SetDatabase(std::move(q.database));
   e->SetCollection(q.collection);
   e->SetItsAfind(q.find);
@@ -125,7 +126,7 @@ std::optional<Error> processCommand(ProcessorContext& c, mongoMsgType& m) {
   const bool withheld = CarriesCredentials(q.command);
   std::byte* room = nullptr;
   auto e = c.newEvent(withheld ? 0 : q.bsonQuery.size(), &room);
-  e->SetQueryID(mongodigest::QueryID(q.queryDigest));
+  e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(q.queryDigest));
   e->SetDatabase(std::move(q.database));
   e->SetAction("query");
   e->SetVerb(q.command);

@@ -53,7 +53,7 @@ const std::string& QueryEvent::Text() const {
 
 bool QueryEvent::TextIsEmpty() const {
   if (!text.empty()) return false;
-  return !uncookedText || uncookedText->Text().empty();
+  return !uncookedText || uncookedText->Empty();
 }
 
 std::string_view QueryEvent::TextEmptyReason() const {

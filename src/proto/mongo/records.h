@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -24,6 +25,7 @@ struct opQuery {
   std::string method;
   std::string args;
   std::string query;   // digest text
+  std::optional<std::uint64_t> queryId;  // QueryID of query, when the digest gave it
   std::string fields;  // digest of the field selector
   std::string wrapped;
   bool digestTruncated = false;
@@ -44,6 +46,7 @@ struct opDbCommand {
   std::string collection;
   std::string command;
   std::string queryDigest;
+  std::optional<std::uint64_t> queryId;  // QueryID of queryDigest, when the digest gave it
   std::string args;
   std::string wrapped;
   bool digestTruncated = false;

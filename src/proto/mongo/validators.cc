@@ -72,6 +72,7 @@ void TrimWorkspace(QueryDigest& d) {
 // capacity and the next request's digest is written without growing a buffer step by step.
 void TakeDigest(opQuery& q, QueryDigest& d) {
   q.query = d.text;
+  q.queryId = d.parsed.query_id;
   q.collection = std::string(TrimSpace(d.parsed.collection));
   q.method = d.parsed.method;
   q.args = d.parsed.args;
@@ -291,6 +292,7 @@ std::expected<OpArgs, Error> validateQuery(std::span<const std::byte> b, bool) {
     text += '.';
     text += q.query;
     q.query = std::move(text);
+    q.queryId.reset();
     q.collection = has_coll ? std::string(TrimSpace(coll)) : std::string();
   }
   const auto after = docs.subspan(static_cast<std::size_t>(len));
@@ -356,6 +358,7 @@ std::expected<OpArgs, Error> validateCommand(std::span<const std::byte> b, bool)
   c.collection = std::string(TrimSpace(d.parsed.collection));
   c.command = mongodigest::DigestString(command);
   c.queryDigest = d.text;  // copied, as in TakeDigest
+  c.queryId = d.parsed.query_id;
   c.args = d.parsed.args;
   c.wrapped = d.parsed.wrapped;
   c.digestTruncated = d.parsed.flag;

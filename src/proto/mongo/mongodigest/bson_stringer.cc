@@ -29,6 +29,8 @@ std::string LowerCommand(std::string_view name) {
   return s;
 }
 
+constexpr bson::JsonOptions kTextJsonOptions{.redact_name = "pwd"};
+
 bool CarriesCredentials(std::span<const bson::Element> list, std::string_view wrapped) {
   const std::string name = LowerCommand(list.front().name());
   const std::string inner = LowerCommand(wrapped);
@@ -86,6 +88,22 @@ BsonStringer BsonStringer::FromElements(std::span<const std::byte> region, std::
   s.wrapped_ = wrapped;
   s.find_ = find;
   return s;
+}
+
+bool BsonStringer::RendersEmpty() const {
+  std::vector<bson::Element> decoded;
+  std::span<const bson::Element> list = bson_d_;
+  if (list.empty() && !bson_bin_.empty()) {
+    auto doc = bson::Document::Parse(bson_bin_);
+    if (!doc) return true;
+    doc->AppendTo(decoded);
+    list = decoded;
+  }
+  if (list.empty()) return true;
+  if (!find_ && CarriesCredentials(list, wrapped_)) return true;
+  // What Render leaves out of the list (the command element, getMore's collection) is never
+  // one that fails to encode.
+  return !bson::EncodesAsJSON(find_ ? list : list.subspan(1), kTextJsonOptions);
 }
 
 BsonStringer::Rendered BsonStringer::Render() const {
@@ -150,7 +168,7 @@ BsonStringer::Rendered BsonStringer::Render() const {
   }
   if (!rest.empty()) {
     std::string json;
-    auto r = bson::AppendElementListJSON(json, rest, bson::JsonOptions{.redact_name = "pwd"});
+    auto r = bson::AppendElementListJSON(json, rest, kTextJsonOptions);
     if (!r) {
       log::Warnln("MarshalJSON failed:", r.error());
       return {};
@@ -169,7 +187,13 @@ void LazyQueryText::RenderOnce() const {
     BsonStringer::Rendered r = stringer_->Render();
     text_ = std::move(r.text);
     reason_ = r.empty_reason;
+    rendered_.store(true, std::memory_order_release);
   });
+}
+
+bool LazyQueryText::Empty() const {
+  if (rendered_.load(std::memory_order_acquire)) return text_.empty();
+  return !stringer_ || stringer_->RendersEmpty();
 }
 
 const std::string& LazyQueryText::Text() const {

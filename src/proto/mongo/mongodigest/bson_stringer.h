@@ -11,6 +11,7 @@
 // replaced wherever they appear.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ class BsonStringer {
     std::string_view empty_reason;  // set when the text is withheld
   };
   Rendered Render() const;
+  // Whether Render would answer an empty text, found without rendering (and without its log
+  // lines): every event is asked, few are ever rendered.
+  bool RendersEmpty() const;
   // The text, or empty on a decoding or encoding failure (after a log line) or when withheld.
   std::string String() const { return Render().text; }
 
@@ -90,6 +94,8 @@ class LazyQueryText {
   LazyQueryText& operator=(const LazyQueryText&) = delete;
 
   const std::string& Text() const;
+  // Whether Text() is (or would be) empty; renders nothing.
+  bool Empty() const;
   // After Text(): why the text is empty although there was a document ("" when not withheld).
   std::string_view EmptyReason() const;
   // The stringer (for its raw bytes); null only for a default-constructed text.
@@ -98,6 +104,7 @@ class LazyQueryText {
  private:
   void RenderOnce() const;
   mutable std::once_flag once_;
+  mutable std::atomic<bool> rendered_{false};
   std::optional<BsonStringer> stringer_;
   mutable std::string text_;
   mutable std::string_view reason_;

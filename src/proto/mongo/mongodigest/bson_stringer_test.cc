@@ -183,5 +183,53 @@ TEST(LazyQueryText, RendersOnceForManyTasks) {
   EXPECT_FALSE(text.Stringer()->bson_bin().empty());
 }
 
+// Whether a text is empty is asked of every event and answered without rendering; it must
+// agree with the rendering every time, including the values that make the encoding fail.
+TEST(BsonStringer, RendersEmptyAgreesWithRender) {
+  constexpr const char* kYear10000 = R"j({"$date": {"$numberLong": "253402300800000"}})j";
+  constexpr const char* kYearMinus1 = R"j({"$date": {"$numberLong": "-62167219200001"}})j";
+  const std::string bad = std::string(R"j({"find": "c", "filter": {"at": )j") + kYear10000 + "}}";
+  struct Case {
+    std::string doc;
+    bool find;
+    bool empty;
+  } cases[] = {
+      {R"j({"find": "c", "filter": {"a": 1}})j", false, false},
+      {R"j({"ping": 1})j", false, false},
+      {R"j({"x": {"$numberDouble": "NaN"}, "y": {"$numberDouble": "-Infinity"}})j", true, false},
+      {R"j({"find": "c", "at": {"$date": "2024-05-01T00:00:00Z"}})j", false, false},
+      {bad, false, true},
+      {std::string(R"j({"find": "c", "filter": [1, )j") + kYearMinus1 + "]}", false, true},
+      // The command element itself is not rendered, whatever it holds.
+      {std::string(R"j({"find": )j") + kYear10000 + "}", false, false},
+      // In a legacy find every element is.
+      {std::string(R"j({"at": )j") + kYear10000 + "}", true, true},
+      // Redacted values are never looked into.
+      {std::string(R"j({"createIndexes": "c", "pwd": {"at": )j") + kYear10000 + "}}", false, false},
+      {R"j({"saslStart": 1, "payload": "x"})j", false, true},
+      {R"j({"hello": 1, "speculativeAuthenticate": {}})j", false, true},
+      {"{}", false, true},
+      // A code scope keeps only the last of equal keys.
+      {std::string(R"j({"find": "c", "where": {"$code": "f", "$scope": {"k": )j") + kYear10000 + R"j(, "k": 1}}})j",
+       false, false},
+      {std::string(R"j({"find": "c", "where": {"$code": "f", "$scope": {"k": 1, "k": )j") + kYear10000 + "}}}", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    bson_error_t err;
+    bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(c.doc.c_str()), -1, &err);
+    ASSERT_NE(b, nullptr) << err.message;
+    const BsonStringer s = BsonStringer::FromBytes(Bytes(b), "", "", c.find);
+    EXPECT_EQ(s.Render().text.empty(), c.empty);
+    EXPECT_EQ(s.RendersEmpty(), c.empty);
+    const LazyQueryText lazy(BsonStringer::FromBytes(Bytes(b), "", "", c.find));
+    EXPECT_EQ(lazy.Empty(), c.empty);
+    EXPECT_EQ(lazy.Text().empty(), c.empty);
+    EXPECT_EQ(lazy.Empty(), c.empty);
+    bson_destroy(b);
+  }
+}
+
 }  // namespace
 }  // namespace qs::proto::mongo::mongodigest

@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "log/log.h"
@@ -18,6 +19,7 @@ struct State {
   size_t max_length = kDefaultMaxDigestLength;
 };
 State state;
+std::atomic<uint64_t> generation{0};
 
 bool IsSeparator(char c) { return c == '_' || c == '-' || c == ':' || c == '$' || c == '.'; }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -48,7 +50,10 @@ void Configure(const Settings& settings) {
   const int64_t l = settings.max_digest_length;
   s.max_length = static_cast<size_t>(l <= 0 || l > kMaxDigestLengthCeiling ? kMaxDigestLengthCeiling : l);
   state = std::move(s);
+  generation.fetch_add(1, std::memory_order_relaxed);
 }
+
+uint64_t SettingsGeneration() { return generation.load(std::memory_order_relaxed); }
 
 size_t MaxDigestLength() { return state.max_length; }
 std::span<const std::string> CollapsePrefixes() { return state.prefixes; }

@@ -26,6 +26,8 @@ struct Settings {
 };
 
 void Configure(const Settings& settings);
+// Changes with every Configure: what was derived from the settings before is stale.
+uint64_t SettingsGeneration();
 
 // The digest length limit L, in bytes.
 size_t MaxDigestLength();

@@ -126,10 +126,149 @@ class SeenSet {
   std::vector<uint32_t> slots_;
 };
 
+// ---- shape cache ----
+
+std::atomic<bool> shape_cache_on{true};
+std::atomic<uint64_t> shape_hits{0};
+std::atomic<uint64_t> shape_misses{0};
+
+// What the digest distinguishes among values: every scalar renders "?".
+char KindClass(const Element& e) {
+  if (e.IsDocument()) return 'd';
+  if (e.IsArray()) return 'a';
+  if (e.IsBytes()) return 'b';
+  return 's';
+}
+
+// Appends the shape of nested values: names and kinds at every depth the digest may render.
+// Element records are 'E', the raw name, its terminator and the kind; documents are bracketed by
+// '{' '}', arrays by '[' ']' and hold only kinds and documents up to their first other value,
+// as the digest writes them. False when the shape is too deep or too large to keep.
+class ShapeWriter {
+ public:
+  explicit ShapeWriter(std::string& out) : out_(out) {}
+
+  bool Doc(bson::Document doc, int depth) {
+    if (depth > bson::kMaxDepth) return false;
+    out_ += '{';
+    for (const Element& e : doc) {
+      if (!Member(e, depth)) return false;
+    }
+    out_ += '}';
+    return out_.size() <= kMaxShapeBytes;
+  }
+
+  bool Array(bson::Document arr, int depth) {
+    out_ += '[';
+    for (const Element& e : arr) {
+      if (!e.IsDocument()) {
+        out_ += KindClass(e);
+        break;
+      }
+      out_ += 'd';
+      if (!Doc(e.Doc(), depth + 1)) return false;
+    }
+    out_ += ']';
+    return out_.size() <= kMaxShapeBytes;
+  }
+
+  bool Member(const Element& e, int depth) {
+    out_ += 'E';
+    out_.append(e.name());
+    out_ += '\0';
+    out_ += KindClass(e);
+    if (out_.size() > kMaxShapeBytes) return false;
+    if (e.IsDocument()) return Doc(e.Doc(), depth + 1);
+    if (e.IsArray()) return Array(e.Doc(), depth + 1);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+bool EqualsFolded(std::string_view raw, std::string_view lower) {
+  if (raw.size() != lower.size()) return false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+struct ShapeEntry {
+  uint64_t hash = 0;  // 0: empty slot
+  std::string key;
+  std::string text;
+  uint64_t query_id = 0;
+  bool flag = false;
+  // Fields (by position among the fields as received) whose tags the digest took, in the order
+  // it took them.
+  std::vector<uint32_t> tag_fields;
+};
+
+// Open addressing over a table that grows to twice the entry bound; when the bound or the byte
+// budget is reached the whole table is dropped and refilled by the traffic that follows.
+class ShapeCache {
+ public:
+  const ShapeEntry* Find(uint64_t hash, std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const ShapeEntry& s = slots_[i];
+      if (s.hash == 0) return nullptr;
+      if (s.hash == hash && s.key == key) return &s;
+    }
+  }
+
+  ShapeEntry& Insert(uint64_t hash) {
+    if (used_ >= kShapeCacheEntries || bytes_ > kBudget) Clear();
+    if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    ++used_;
+    slots_[i].hash = hash;
+    return slots_[i];
+  }
+
+  void Account(const ShapeEntry& e) { bytes_ += e.key.size() + e.text.size() + sizeof(ShapeEntry); }
+
+ private:
+  static constexpr size_t kBudget = size_t{1} << 20;
+
+  void Clear() {
+    std::vector<ShapeEntry>().swap(slots_);
+    used_ = 0;
+    bytes_ = 0;
+  }
+  void Grow() {
+    std::vector<ShapeEntry> old;
+    old.swap(slots_);
+    slots_.resize(old.empty() ? 16 : old.size() * 2);
+    const size_t mask = slots_.size() - 1;
+    for (ShapeEntry& e : old) {
+      if (e.hash == 0) continue;
+      size_t i = e.hash & mask;
+      while (slots_[i].hash != 0) i = (i + 1) & mask;
+      slots_[i] = std::move(e);
+    }
+  }
+
+  std::vector<ShapeEntry> slots_;
+  size_t used_ = 0;
+  size_t bytes_ = 0;
+};
+
 struct Workspace {
   std::vector<Element> stack;  // element lists of nested documents being sorted
   std::string name;            // the digested name at hand
   SeenSet seen;
+  std::string shape;                     // the shape of the request at hand
+  std::vector<const char*> received;     // its fields' names, in the order received
+  std::vector<const char*> tagged;       // fields whose tags were taken, in that order
+  ShapeCache shapes;
 };
 
 // Beyond these, memory kept after an unusually large request is given back.
@@ -156,6 +295,7 @@ class Writer {
       PutLast(std::string_view(&c, 1));
     }
   }
+  size_t Limit() const { return limit_; }
   // Step 8: close the text when it stayed below the limit; true when it reached the limit.
   bool Finish() {
     if (!full_) buf_ += ')';
@@ -280,6 +420,21 @@ Workspace& ThreadWorkspace() {
 
 void Trim(Workspace& ws) {
   if (ws.stack.capacity() > kKeepElements) std::vector<Element>().swap(ws.stack);
+  if (ws.received.capacity() > kKeepElements) std::vector<const char*>().swap(ws.received);
+}
+
+template <class T>
+void AppendRaw(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof(v));
+}
+
+// The tags of one comment field, as the digest takes them.
+void TakeTags(std::vector<Tag>& tags, const Element& e) {
+  if (e.type() == bson::Type::kString) {
+    AddTags(tags, e.Str());
+  } else if (e.IsDocument()) {
+    AddDocumentTags(tags, e.Doc());
+  }
 }
 
 std::string LowerCommandName(std::string_view raw) {
@@ -300,6 +455,7 @@ void ParseResult::Clear() {
   tags.clear();
   wrapped.clear();
   flag = false;
+  query_id.reset();
 }
 
 void SetDigestTags(DigestTags mode) { digest_tags.store(mode, std::memory_order_relaxed); }
@@ -320,6 +476,12 @@ void AddTags(std::vector<Tag>& tags, std::string_view text) {
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
+}
+
+void SetShapeCache(bool on) { shape_cache_on.store(on, std::memory_order_relaxed); }
+
+ShapeCacheCounts ShapeCacheStats() {
+  return {shape_hits.load(std::memory_order_relaxed), shape_misses.load(std::memory_order_relaxed)};
 }
 
 LogSuppression SuppressedLogLines() {
@@ -410,12 +572,66 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
   }
 
   const auto fields_begin = document.begin() + static_cast<std::ptrdiff_t>(first_field);
+  const std::string_view troublesome = desc != nullptr ? desc->troublesome_field : std::string_view();
+
+  // The shape: everything the rest of the text depends on. A field whose value the digest
+  // writes as "?" whatever it holds is not walked into.
+  bool cacheable = shape_cache_on.load(std::memory_order_relaxed);
+  uint64_t shape_hash = 0;
+  if (cacheable) {
+    std::string& k = ws.shape;
+    k.clear();
+    k += is_find ? 'F' : 'C';
+    k += sort ? 'S' : 'K';
+    k += desc != nullptr ? 'M' : 'U';
+    k += static_cast<char>(levels.sort);
+    k += static_cast<char>(levels.strip);
+    AppendRaw(k, w.Limit());
+    AppendRaw(k, mongodigest::SettingsGeneration());
+    AppendRaw(k, troublesome.size());
+    k.append(troublesome);
+    AppendRaw(k, buffer.size());
+    k.append(buffer);
+    ShapeWriter sw(k);
+    for (auto it = fields_begin; cacheable && it != document.end(); ++it) {
+      const Element& e = *it;
+      // The kind itself, not only its class: a comment's tags depend on it.
+      k += static_cast<char>(e.type());
+      const bool opaque = (!troublesome.empty() && EqualsFolded(e.name(), troublesome)) ? levels.strip >= 2
+                                                                                         : levels.strip >= 3;
+      if (opaque) {
+        k += 'E';
+        k.append(e.name());
+        k += '\0';
+        k += KindClass(e);
+        cacheable = k.size() <= kMaxShapeBytes;
+      } else {
+        cacheable = sw.Member(e, 1);
+      }
+    }
+    if (cacheable) {
+      shape_hash = std::hash<std::string_view>{}(k) | 1;
+      if (const ShapeEntry* hit = ws.shapes.Find(shape_hash, k)) {
+        shape_hits.fetch_add(1, std::memory_order_relaxed);
+        buffer.assign(hit->text);
+        result.flag = hit->flag;
+        result.query_id = hit->query_id;
+        for (uint32_t i : hit->tag_fields) TakeTags(result.tags, *(fields_begin + i));
+        Trim(ws);
+        return Outcome::kSuccess;
+      }
+      ws.received.clear();
+      ws.tagged.clear();
+      for (auto it = fields_begin; it != document.end(); ++it) ws.received.push_back(it->name().data());
+    }
+  }
+  shape_misses.fetch_add(1, std::memory_order_relaxed);
+
   if (sort) {
     std::sort(fields_begin, document.end(), ByRawName);
     ws.seen.Reset(document.size() - first_field);
   }
 
-  const std::string_view troublesome = desc != nullptr ? desc->troublesome_field : std::string_view();
   Digester dg(ws, w);
   bool first = true;
   bool ok = true;
@@ -448,11 +664,8 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
     const bool is_comment = name == "$comment" || name == "comment";
     if (is_comment && (name == "$comment" || !is_find || !e.IsComposite())) {
       w.Put('?');
-      if (e.type() == bson::Type::kString) {
-        AddTags(result.tags, e.Str());
-      } else if (e.IsDocument()) {
-        AddDocumentTags(result.tags, e.Doc());
-      }
+      if (cacheable) ws.tagged.push_back(e.name().data());
+      TakeTags(result.tags, e);
       continue;
     }
     if (e.IsDocument()) {
@@ -465,12 +678,27 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
   }
 
   result.flag = w.Finish();
-  Trim(ws);
   if (!ok) {
+    Trim(ws);
     result.Clear();
     result.flag = true;
     return Outcome::kFailed;
   }
+  result.query_id = mongodigest::QueryID(buffer);
+  if (cacheable) {
+    ShapeEntry& entry = ws.shapes.Insert(shape_hash);
+    entry.key = ws.shape;
+    entry.text = buffer;
+    entry.flag = result.flag;
+    entry.query_id = *result.query_id;
+    entry.tag_fields.clear();
+    for (const char* name : ws.tagged) {
+      const auto at = std::find(ws.received.begin(), ws.received.end(), name);
+      entry.tag_fields.push_back(static_cast<uint32_t>(at - ws.received.begin()));
+    }
+    ws.shapes.Account(entry);
+  }
+  Trim(ws);
   return Outcome::kSuccess;
 }
 

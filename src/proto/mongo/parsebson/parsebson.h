@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ struct ParseResult {
   std::vector<core::digest::Tag> tags;
   std::string wrapped;     // first key of an unwrapped $query document, as received
   bool flag = false;       // success: the text was cut; failure: always true
+  // Success: QueryID of the digest text as written to the buffer; otherwise none.
+  std::optional<uint64_t> query_id;
 
   // Empties every field, keeping the memory for the next request.
   void Clear();
@@ -84,6 +87,26 @@ struct ParseResult {
 // order as received keep the raw bytes. buffer and result are cleared first. is_find: the
 // document is the filter of a legacy find (the caller prefixes the collection itself).
 Outcome ParseBSON(std::vector<bson::Element>& document, std::string& buffer, bool is_find, ParseResult& result);
+
+// ---- Shape cache ----
+//
+// A workload sends few distinct request shapes, each very often. The fields of a request are
+// walked once to form its shape (raw names and nesting, value kinds, and whatever else the
+// digest text depends on: the text written before the fields, the digest levels and length
+// limit); a shape seen before on this thread answers its digest text, truncation flag and
+// query id without digesting a name, and only its comment fields are read again for their
+// tags. At most kShapeCacheEntries shapes per thread, each of at most kMaxShapeBytes.
+inline constexpr size_t kShapeCacheEntries = 1024;
+inline constexpr size_t kMaxShapeBytes = 4096;
+
+// On by default; off digests every request in full (tests compare the two).
+void SetShapeCache(bool on);
+struct ShapeCacheCounts {
+  uint64_t hits = 0;    // requests answered from a shape seen before
+  uint64_t misses = 0;  // requests digested in full (new shape, shape too large, or cache off)
+};
+// Process-wide, over every thread since start.
+ShapeCacheCounts ShapeCacheStats();
 
 // Argument and collection extractors of the command table, exposed for their own tests.
 std::expected<void, std::string> ArgsExtractor_killCursors(std::span<const bson::Element> doc, std::string& out);
