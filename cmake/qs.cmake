@@ -142,6 +142,7 @@ function(qs_bench name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE qs_build_flags ${A_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_definitions(${name} PRIVATE
     QS_CORPUS_DIR="${QS_CORPUS_DIR}" QS_TESTDATA_DIR="${QS_TESTDATA_DIR}")
 endfunction()

@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "benchutil/corpus_capture.h"
 #include "core/batch.h"
 #include "core/task.h"
 #include "core/timer.h"
@@ -40,50 +41,10 @@ namespace {
 
 using namespace qs::proto;
 
-constexpr char kBenchCapture[] = "/tmp/mongo-bench-dev/bench_big.pcap";
-constexpr std::uint16_t kBenchCapturePort = 28060;
-
-std::uint16_t S2ServerPort() {
-  std::ifstream in(std::string(QS_CORPUS_DIR) + "/s2_concurrent.oracle.tsv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (line.find("\tC>S\t") == std::string::npos) continue;
-    std::size_t a = 0;
-    for (int i = 0; i < 4; ++i) a = line.find('\t', a) + 1;
-    const std::string dst = line.substr(a, line.find('\t', a) - a);
-    return static_cast<std::uint16_t>(std::stoi(dst.substr(dst.rfind(':') + 1)));
-  }
-  return 0;
-}
-
-struct Source {
-  std::string path;
-  std::uint16_t port = 0;
-};
+using Source = qs::bench::CorpusCapture;
 
 const Source& Capture() {
-  static const Source source = [] {
-    if (const char* env = std::getenv("QS_BENCH_MONGO_CAPTURE"); env != nullptr) {
-      const char* port = std::getenv("QS_BENCH_MONGO_PORT");
-      return Source{env, static_cast<std::uint16_t>(port != nullptr ? std::atoi(port) : 27017)};
-    }
-    if (std::filesystem::exists(kBenchCapture)) return Source{kBenchCapture, kBenchCapturePort};
-    const char* env = std::getenv("QS_BENCH_MONGO_COPIES");
-    const std::string copies = env != nullptr ? env : "400";
-    const std::string p = "/tmp/qs_bench_mongo_s2x" + copies + ".pcap";
-    if (!std::filesystem::exists(p)) {
-      const std::string cmd = "python3 " + std::string(QS_CORPUS_DIR) + "/gen/amplify.py " + QS_CORPUS_DIR +
-                              "/s2_concurrent.pcap " + p + ".tmp --server-port " + std::to_string(S2ServerPort()) +
-                              " --copies " + copies + " >/dev/null && mv " + p + ".tmp " + p;
-      std::fprintf(stderr, "bench_mongo: making %s\n", p.c_str());
-      if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "bench_mongo: %s failed\n", cmd.c_str());
-        std::exit(1);
-      }
-    }
-    return Source{p, S2ServerPort()};
-  }();
+  static const Source source = qs::bench::ResolveCapture("bench_mongo", true);
   static const bool said = std::fprintf(stderr, "bench_mongo: capture %s, server port %u\n", source.path.c_str(),
                                        source.port) > 0;
   (void)said;

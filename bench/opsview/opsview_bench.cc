@@ -5,23 +5,19 @@
 //
 // The capture is the one bench_mongo makes from the corpus (s2_concurrent cloned with amplify.py,
 // QS_BENCH_MONGO_COPIES copies, default 400), or QS_BENCH_MONGO_CAPTURE with QS_BENCH_MONGO_PORT.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "benchutil/corpus_capture.h"
 #include "core/task.h"
+#include "core/testing/child/child.h"
 #include "dbagent/metrics.h"
 #include "opsview/server.h"
 #include "proto/mongo/replay_testutil.h"
@@ -31,38 +27,9 @@ namespace {
 
 using namespace qs::proto;
 
-std::uint16_t S2ServerPort() {
-  std::ifstream in(std::string(QS_CORPUS_DIR) + "/s2_concurrent.oracle.tsv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (line.find("\tC>S\t") == std::string::npos) continue;
-    std::size_t a = 0;
-    for (int i = 0; i < 4; ++i) a = line.find('\t', a) + 1;
-    const std::string dst = line.substr(a, line.find('\t', a) - a);
-    return static_cast<std::uint16_t>(std::stoi(dst.substr(dst.rfind(':') + 1)));
-  }
-  return 0;
-}
-
 std::pair<std::string, std::uint16_t> Capture() {
-  if (const char* env = std::getenv("QS_BENCH_MONGO_CAPTURE"); env != nullptr) {
-    const char* port = std::getenv("QS_BENCH_MONGO_PORT");
-    return {env, static_cast<std::uint16_t>(port != nullptr ? std::atoi(port) : 27017)};
-  }
-  const char* env = std::getenv("QS_BENCH_MONGO_COPIES");
-  const std::string copies = env != nullptr ? env : "400";
-  const std::string p = "/tmp/qs_bench_mongo_s2x" + copies + ".pcap";
-  if (!std::filesystem::exists(p)) {
-    const std::string cmd = "python3 " + std::string(QS_CORPUS_DIR) + "/gen/amplify.py " + QS_CORPUS_DIR +
-                            "/s2_concurrent.pcap " + p + ".tmp --server-port " + std::to_string(S2ServerPort()) +
-                            " --copies " + copies + " >/dev/null && mv " + p + ".tmp " + p;
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "bench_opsview: %s failed\n", cmd.c_str());
-      std::exit(1);
-    }
-  }
-  return {p, S2ServerPort()};
+  const auto c = qs::bench::ResolveCapture("bench_opsview", false);
+  return {c.path, c.port};
 }
 
 double ThreadCpuSeconds() {
@@ -71,35 +38,8 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One GET of /metrics; the bytes read.
-std::size_t Scrape(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::size_t got = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    static constexpr char kReq[] = "GET /metrics HTTP/1.0\r\n\r\n";
-    (void)!write(fd, kReq, sizeof kReq - 1);
-    char buf[16384];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return got;
-}
+std::size_t Scrape(std::uint16_t port) { return qs::core::testing::HttpExchange(port, "GET", "/metrics").size(); }
 
 // Arg: scrapes per second (0: the endpoint is up but nobody reads it).
 void BM_CaptureWhileScraped(benchmark::State& state) {
@@ -125,7 +65,7 @@ void BM_CaptureWhileScraped(benchmark::State& state) {
     qs::core::Task drains = qs::core::Go("samples", [&] {
       for (auto& s : samples) (void)s;
     });
-    const std::uint16_t http = FreePort();
+    const std::uint16_t http = qs::core::testing::FreePort();
     auto addr = qs::opsview::ParseListen("127.0.0.1:" + std::to_string(http));
     auto srv = qs::opsview::Server::Start(
         *addr, {.snapshot = [publisher] { return publisher->Latest(); },

@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "core/testing/child/child.h"
 
 namespace qs::gob {
 namespace {
 
 std::string ReadGolden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(QS_TESTDATA_DIR) / "gob" / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return core::testing::ReadFile(std::filesystem::path(QS_TESTDATA_DIR) / "gob" / name);
 }
 
 std::string Hex(std::string_view s) {

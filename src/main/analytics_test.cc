@@ -145,18 +145,7 @@ Expected FromOracle(const std::string& name, const fs::path& dir, std::uint16_t&
 
 int RunAgent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& err,
              std::chrono::seconds timeout) {
-  const pid_t pid = qs::testing::SpawnAgent(args, env, err);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &raw, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  return qs::testing::RunAgentToEnd(args, env, err, timeout);
 }
 
 std::string Slurp(const fs::path& p) {

@@ -158,15 +158,7 @@ TEST_F(LiveAgentTest, DriverCommandsCapturedLiveBecomeOneEventEach) {
   ASSERT_GT(commands.size(), 40u);
 
   // Every command becomes exactly one event: wait until the events stop growing.
-  std::size_t lines = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(200ms);
-    std::size_t now = 0;
-    std::ifstream in(events);
-    for (std::string l; std::getline(in, l);) ++now;
-    if (now == lines && now > 0) break;
-    lines = now;
-  }
+  (void)qs::core::testing::AwaitSettledLines(events);
   std::multimap<std::string, json> got;
   {
     std::ifstream in(events);

@@ -43,21 +43,7 @@ bool Have(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1"
 
 // The body of one HTTP/1.0 GET on loopback ("" when the connection fails or the status is not 200).
 std::string Get(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[8192];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
+  const std::string out = qs::core::testing::HttpExchange(static_cast<std::uint16_t>(port), "GET", path);
   if (out.rfind("HTTP/1.", 0) != 0 || out.find(" 200 ") == std::string::npos) return "";
   const auto body = out.find("\r\n\r\n");
   return body == std::string::npos ? "" : out.substr(body + 4);
@@ -170,15 +156,7 @@ TEST_F(OperatorViewTest, PrometheusScrapesTheLiveAgentAndChromiumRendersTheStatu
   ASSERT_EQ(driver.Wait(180s), 0) << driver.Err();
 
   // Every event written reaches the statistics; then one publication and one scrape.
-  std::size_t lines = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(200ms);
-    std::size_t now = 0;
-    std::ifstream in(events);
-    for (std::string l; std::getline(in, l);) ++now;
-    if (now == lines && now > 0) break;
-    lines = now;
-  }
+  (void)qs::core::testing::AwaitSettledLines(events);
   std::map<std::string, double> written;  // query families of action "query": events per query id
   std::size_t total = 0;
   {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/child/child.h"
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -46,6 +49,14 @@ inline pid_t SpawnAgent(const std::vector<std::string>& args, const std::map<std
   EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Runs the agent to its end: its exit status (128+N after signal N), or -1 when it had to be
+// killed at the time-out.
+inline int RunAgentToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& err, std::chrono::milliseconds timeout) {
+  core::testing::Child agent(SpawnAgent(args, env, err), err);
+  return agent.Wait(timeout);
 }
 
 }  // namespace qs::testing

@@ -29,6 +29,38 @@ std::uint16_t FreePort() {
   return port;
 }
 
+std::string HttpExchange(std::uint16_t port, const std::string& method, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  const std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::size_t AwaitSettledLines(const std::filesystem::path& file) {
+  std::size_t lines = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t now = 0;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) ++now;
+    if (now == lines && now > 0) break;
+    lines = now;
+  }
+  return lines;
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream s;
   s << std::ifstream(p).rdbuf();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,8 +19,16 @@ std::uint16_t FreePort();
 // The whole file, "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 
+// One HTTP/1.0 request (method and path) to 127.0.0.1:port; the whole answer, headers included,
+// "" when nothing listens.
+std::string HttpExchange(std::uint16_t port, const std::string& method, const std::string& path);
+
 // Polls the file until it contains text; false at the deadline.
 bool AwaitText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit);
+
+// Polls the file every 200 ms until its line count is non-zero and unchanged since the last look
+// (a writer that has gone quiet), at most 50 times; the last count.
+std::size_t AwaitSettledLines(const std::filesystem::path& file);
 
 // A child process, killed with SIGKILL and reaped on destruction if it has not been waited for.
 class Child {
