@@ -13,7 +13,7 @@ packages=(
   prometheus-cpp-dev libcivetweb-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libbson-dev google-perftools
-  tcpdump libcap2-bin util-linux iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
+  time tcpdump libcap2-bin util-linux iproute2 python3 python3-pymongo python3-snappy tshark golang-go openssl
   prometheus chromium dpkg-dev fakeroot systemd file
 )
 # Node.js may already come from another packaging on the machine; Debian's npm conflicts with
