@@ -255,6 +255,7 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
         }
       }
       if (same.At(lo).Seq == p.Seq) return {};  // a copy of a buffered packet
+      if (lo == 0 && same.headPartlyRead) return {};  // before what the decoder already read
       pos = lo;
       const bool fills_gap =
           lo == 0 && same.expectedKnown && !p.Payload.empty() && SeqLessEq(same.expected, p.Seq);

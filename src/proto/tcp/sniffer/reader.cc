@@ -28,6 +28,7 @@ bool tcpStream::Contiguous(std::size_t i) const {
 void tcpStream::PopFront(std::size_t n) {
   n = std::min(n, Count());
   if (n == 0) return;
+  headPartlyRead = false;
   for (std::size_t i = head_; i < head_ + n; ++i) {
     const TcpPacket& p = *packets_[i];
     const std::uint32_t end = p.Seq + static_cast<std::uint32_t>(p.Payload.size());
@@ -300,6 +301,7 @@ void TcpReader::DropConsumed() {
   }
   s_->PopFront(ix_);
   ix_ = 0;
+  s_->headPartlyRead = offset_ > 0 && !s_->Empty();
 }
 
 }  // namespace qs::proto::tcp::sniffer

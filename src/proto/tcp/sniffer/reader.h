@@ -122,6 +122,11 @@ class tcpStream {
   // arrives before it is counted and discarded, never buffered (see TcpReader::SkipAhead).
   bool skipping = false;
   std::uint32_t skipUntil = 0;
+  // The decoder dropped what it read and stands inside the first packet, holding its position as
+  // an index into this stream: a late segment put in front of that packet would shift every
+  // index under it (and its bytes lie before what was read), so none is. Cleared whenever the
+  // first packet goes.
+  bool headPartlyRead = false;
   // The decoder wants to be called again once the readable run from the start holds this many
   // bytes, even though the message began in an earlier packet; 0: only when due anyway. Reset
   // before every decoder call.
