@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -122,6 +123,46 @@ class Queue {
     return TryPut(std::move(copy));
   }
 
+  // Puts items in order, moving from them, waiting for room as Put does. Whatever fits goes in
+  // under one lock, and a parked receiver is woken once for the lot rather than once per item,
+  // so a producer in full flow pays no lock round or system call per item. Returns how many went
+  // in: all of them, or fewer when the queue is or gets closed (the rest are left as they were).
+  size_t PutBatch(std::span<T> items) const {
+    if (!state_ || items.empty()) return 0;
+    auto& s = *state_;
+    size_t done = 0;
+    std::unique_lock lk(s.mu_);
+    while (done < items.size()) {
+      const QueueStatus st = s.TrySendLocked(items[done]);
+      if (st == QueueStatus::kOk) {
+        ++done;
+        continue;
+      }
+      if (st == QueueStatus::kClosed) return done;
+      // Full: wait with the next item as Put does; a receiver that frees a slot moves it in,
+      // and the slots it freed besides are filled after the wake-up, under one lock again.
+      internal::Waiter w;
+      internal::WaitNode n{.waiter = &w, .elem = &items[done]};
+      s.sendq_.PushBack(&n);
+      lk.unlock();
+      w.Park();
+      if (!n.ok) return done;
+      ++done;
+      lk.lock();
+    }
+    return done;
+  }
+
+  // Never waits: puts the leading items that fit (parked receivers take theirs first), under
+  // one lock, and returns how many went in; the others are left untouched. 0 when closed.
+  size_t TryPutBatch(std::span<T> items) const {
+    if (!state_ || items.empty()) return 0;
+    size_t done = 0;
+    std::lock_guard lk(state_->mu_);
+    while (done < items.size() && state_->TrySendLocked(items[done]) == QueueStatus::kOk) ++done;
+    return done;
+  }
+
   // Waits for an item; nullopt once the queue is closed and everything put before was taken.
   std::optional<T> Get() const {
     std::optional<T> out;
@@ -170,6 +211,25 @@ class Queue {
     }
     out.push_back(std::move(*one));
     size_t taken = 1;
+    while (taken < max) {
+      one.reset();
+      if (s.TryRecvLocked(one) != QueueStatus::kOk) break;
+      out.push_back(std::move(*one));
+      ++taken;
+    }
+    return taken;
+  }
+
+  // Never waits: moves up to max items that are already there to the end of out, under one
+  // lock, and returns how many (0: empty, or closed and drained). For a consumer that a Select
+  // has just handed one item: it takes what piled up behind it without a lock round per item.
+  size_t TryGetBatch(std::vector<T>& out, size_t max) const {
+    if (!state_ || max == 0) return 0;
+    out.reserve(out.size() + max);
+    auto& s = *state_;
+    std::optional<T> one;
+    size_t taken = 0;
+    std::lock_guard lk(s.mu_);
     while (taken < max) {
       one.reset();
       if (s.TryRecvLocked(one) != QueueStatus::kOk) break;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,122 @@ TEST(QueueTest, GetBatchTakesWhatIsThereInOrder) {
   Queue<int> nil;
   std::vector<int> out;
   EXPECT_EQ(nil.GetBatch(out, 4), 0u);
+}
+
+// Batches of every size through queues of every kind, against a consumer that mixes waiting
+// takes and batch takes: every item arrives once, in order.
+TEST(QueueTest, PutBatchDeliversEverythingInOrder) {
+  for (size_t cap : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
+    SCOPED_TRACE(cap);
+    Queue<std::unique_ptr<int>> q(cap);
+    constexpr int kItems = 20000;
+    Task producer = Go("producer", [q] {
+      std::vector<std::unique_ptr<int>> chunk;
+      int next = 0;
+      for (size_t size = 1; next < kItems; size = size % 9 + 1) {
+        chunk.clear();
+        for (size_t i = 0; i < size && next < kItems; ++i) chunk.push_back(std::make_unique<int>(next++));
+        ASSERT_EQ(q.PutBatch(std::span(chunk)), chunk.size());
+      }
+      q.Close();
+    });
+    std::vector<std::unique_ptr<int>> batch;
+    int want = 0;
+    for (;;) {
+      auto first = q.Get();  // parks when the producer is behind: a batch must wake it
+      if (!first) break;
+      ASSERT_EQ(**first, want++);
+      batch.clear();
+      const size_t n = q.TryGetBatch(batch, 5);
+      ASSERT_EQ(n, batch.size());
+      ASSERT_LE(n, 5u);
+      for (auto& p : batch) ASSERT_EQ(*p, want++);
+    }
+    producer.Join();
+    EXPECT_EQ(want, kItems);
+  }
+}
+
+// The non-blocking forms: a batch put takes what fits (a parked receiver first) and leaves the
+// rest untouched; a batch take takes what is there, and a sender parked on the full buffer gets
+// its item in as slots free up.
+TEST(QueueTest, TryBatchOpsTakeWhatFitsAndNeverWait) {
+  struct Case {
+    size_t cap;
+    int preloaded;
+    bool parked_receiver;
+    size_t want_in;
+  };
+  for (const Case& c : {Case{3, 1, false, 2}, Case{3, 3, false, 0}, Case{8, 0, false, 5}, Case{0, 0, false, 0},
+                        Case{0, 0, true, 1}, Case{2, 0, true, 3}}) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap << " preloaded " << c.preloaded << " receiver " << c.parked_receiver);
+    Queue<std::string> q(c.cap);
+    for (int i = 0; i < c.preloaded; ++i) ASSERT_EQ(q.TryPut(std::string("old")), QueueStatus::kOk);
+    std::optional<std::string> received;
+    Task receiver;
+    if (c.parked_receiver) {
+      receiver = Go("receiver", [&] { received = q.Get(); });
+      std::this_thread::sleep_for(20ms);  // parked by now
+    }
+    std::vector<std::string> items = {"a", "b", "c", "d", "e"};
+    const size_t in = q.TryPutBatch(std::span(items));
+    EXPECT_EQ(in, c.want_in);
+    for (size_t i = in; i < items.size(); ++i) EXPECT_EQ(items[i], std::string(1, static_cast<char>('a' + i)));
+    if (c.parked_receiver) {
+      receiver.Join();
+      EXPECT_EQ(received, "a");
+    }
+    std::vector<std::string> out;
+    const size_t got = q.TryGetBatch(out, 100);
+    EXPECT_EQ(got, static_cast<size_t>(c.preloaded) + in - (c.parked_receiver ? 1 : 0));
+    EXPECT_EQ(q.TryGetBatch(out, 100), 0u);
+  }
+
+  Queue<int> full(1);
+  ASSERT_EQ(full.TryPut(1), QueueStatus::kOk);
+  std::atomic<int> put_result{-1};
+  Task sender = Go("sender", [&] { put_result = full.Put(2) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  std::vector<int> out;
+  EXPECT_EQ(full.TryGetBatch(out, 5), 2u);  // the buffered item, then the parked sender's
+  sender.Join();
+  EXPECT_EQ(put_result, 1);
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+
+  Queue<int> closed(4);
+  ASSERT_EQ(closed.TryPut(7), QueueStatus::kOk);
+  closed.Close();
+  std::vector<int> more = {1, 2};
+  EXPECT_EQ(closed.TryPutBatch(std::span(more)), 0u);
+  out.clear();
+  EXPECT_EQ(closed.TryGetBatch(out, 4), 1u);  // what was there before the close
+  EXPECT_EQ(closed.TryGetBatch(out, 4), 0u);
+  Queue<int> nil;
+  EXPECT_EQ(nil.TryPutBatch(std::span(more)), 0u);
+  EXPECT_EQ(nil.PutBatch(std::span(more)), 0u);
+  EXPECT_EQ(nil.TryGetBatch(out, 4), 0u);
+}
+
+// A batch put waits for room item by item and, when the queue closes meanwhile, says how many
+// went in and leaves the others as they were.
+TEST(QueueTest, PutBatchWaitsForRoomAndStopsAtClose) {
+  Queue<std::string> q(2);
+  std::vector<std::string> items = {"a", "b", "c", "d", "e"};
+  std::atomic<size_t> in{99};
+  Task producer = Go("producer", [&] { in = q.PutBatch(std::span(items)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(in, 99u);  // waiting for room after two
+  EXPECT_EQ(q.Get(), "a");  // frees a slot: c moves in
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(in, 99u);
+  q.Close();
+  producer.Join();
+  EXPECT_EQ(in, 3u);
+  EXPECT_EQ(items[3], "d");
+  EXPECT_EQ(items[4], "e");
+  EXPECT_EQ(q.Get(), "b");
+  EXPECT_EQ(q.Get(), "c");
+  EXPECT_EQ(q.Get(), std::nullopt);
 }
 
 // A blocked producer or consumer is released by Close with the "closed" answer, for both a

@@ -6,6 +6,7 @@
 
 #include "common/identity.h"
 #include "common/origin.h"
+#include "core/deferred.h"
 #include "core/select.h"
 #include "core/telemetry/scrub.h"
 #include "format/format.h"
@@ -27,7 +28,7 @@ constexpr double kTotalsEpsilon = 0.001;
 constexpr double kFamilyEpsilon = 0.01;
 constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'332);
 // Events taken from the queue between two looks at the tick queues.
-constexpr int kEventBurst = 512;
+constexpr std::size_t kEventBurst = 512;
 constexpr auto kEventLinger = std::chrono::microseconds(200);
 
 std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricName); }
@@ -172,7 +173,7 @@ void Metrics::Add(const queryagent::filter::Event& e) {
     }
     if (any_family) list_.push_back(&tagged_totals_);
     if (sending_tags) {
-      for (QueryTag& qt : query_tags_) (void)tags_.TryPut(std::move(qt));  // a full queue loses the tag
+      for (QueryTag& qt : query_tags_) core::TryPutDeferred(tags_, std::move(qt));  // a full queue loses the tag
     }
   }
 
@@ -355,6 +356,9 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
     if (state) state->Ok();
   };
 
+  // Tags found while adding events are forwarded once per burst (see Metrics::Add).
+  const core::DeferScope defer_tags;
+  std::vector<proto::mongo::QueryEventPtr> burst;
   for (;;) {
     std::optional<proto::mongo::QueryEventPtr> ev;
     bool events_closed = false, ticks_closed = false, minutes_closed = false;
@@ -384,14 +388,17 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
                  }));
     if (ev) {
       if (*ev) m.Add(queryagent::filter::QueryEventView(**ev));
-      // What piled up meanwhile, without a select per event; the tick queues are looked at
-      // again after a bounded burst.
-      int taken = 1;
-      for (; taken < kEventBurst; ++taken) {
-        auto more = events.TryGet();
-        if (!more) break;
-        if (*more) m.Add(queryagent::filter::QueryEventView(**more));
+      ev.reset();
+      // What piled up meanwhile, under one lock instead of a select per event; the tick queues
+      // are looked at again after a bounded burst.
+      burst.clear();
+      const std::size_t taken = 1 + events.TryGetBatch(burst, kEventBurst - 1);
+      for (const auto& more : burst) {
+        if (more) m.Add(queryagent::filter::QueryEventView(*more));
       }
+      burst.clear();  // the events are not held while waiting
+      // The tags of the burst go to their queue together, before this task may wait.
+      core::FlushDeferred();
       // A short pause after a small burst lets a busy producer fill the next one, instead of
       // waking this task (a system call on both sides) for every event.
       if (taken < kEventBurst / 2) std::this_thread::sleep_for(kEventLinger);

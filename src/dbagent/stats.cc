@@ -1,8 +1,10 @@
 #include "dbagent/stats.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "core/batch.h"
+#include "core/deferred.h"
 #include "format/format.h"
 #include "log/log.h"
 
@@ -39,7 +41,7 @@ Stats::Stats(StatsQueues q, StatsSettings s, filter::FilterChain chain)
 
 void Stats::SendState(SampleDigestState st) {
   if (q_.decisions && st < q_.decisions->by_state.size()) q_.decisions->by_state[st].fetch_add(1, std::memory_order_relaxed);
-  if (q_.digest_states) (void)q_.digest_states.Put(st);
+  if (q_.digest_states) core::PutDeferred(q_.digest_states, st);  // a batch's states go together
 }
 
 QuerySamplePtr Stats::BuildSample(const queryagent::filter::Event& e, filter::Result r) {
@@ -124,9 +126,22 @@ void Stats::Add(const queryagent::filter::Event& e) {
 
 void SampleStats(const StatsQueues& q, StatsSettings s, filter::FilterChain chain) {
   Stats stats(q, std::move(s), std::move(chain));
-  core::ConsumeBatched(q.events, kEventBatch, kEventLinger, [&](const proto::mongo::QueryEventPtr& e) {
-    if (e) stats.Add(queryagent::filter::QueryEventView(*e));
-  });
+  // The digest states of a batch of events are forwarded together, once the batch is done.
+  const core::DeferScope defer_states;
+  std::vector<proto::mongo::QueryEventPtr> batch;
+  for (;;) {
+    batch.clear();
+    const std::size_t n = q.events.GetBatch(batch, kEventBatch);
+    if (n == 0) return;
+    for (const auto& e : batch) {
+      if (e) stats.Add(queryagent::filter::QueryEventView(*e));
+    }
+    batch.clear();  // the events are not held while pausing
+    core::FlushDeferred();
+    // A short pause after a small batch lets a busy producer fill the next one, instead of
+    // waking this task (a system call on both sides) for every event.
+    if (n < kEventBatch / 2) std::this_thread::sleep_for(kEventLinger);
+  }
 }
 
 }  // namespace qs::dbagent

@@ -5,7 +5,9 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/identity.h"
 #include "core/digest/tag.h"
@@ -24,6 +26,8 @@ namespace {
 using core::aggregator::kTypeGauge;
 
 constexpr auto kSendPeriod = std::chrono::seconds(60);
+// Tags taken from the queue between two looks at the ticks.
+constexpr std::size_t kTagBurst = 256;
 constexpr std::uint32_t kBudgetStep = (kLastTagBudget - kFirstTagBudget) / 60;
 
 std::uint32_t Seconds(core::WallTime t) {
@@ -83,32 +87,40 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   std::uint64_t definitely = 0, perhaps = 0, never = 0, discarded = 0;
   std::string key;
   core::aggregator::Sample sample;
+  std::vector<QueryTag> burst;
   for (;;) {
     auto tag = core::Recv(q.tags);
     auto tick = core::Recv(q.ticks);
     if (core::Select(tag, tick) == 0) {
       if (!tag.Value()) return;
-      core::PauseWhenDrained(q.tags, core::kConsumerLinger);
-      QueryTag& t = *tag.Value();
-      if (!core::digest::TagNameAllowed(t.Key)) continue;
-      if (pending_count >= budget) {
-        ++discarded;
-        continue;
-      }
-      key = std::to_string(t.Query);
-      key.append(":").append(t.Key).append(":").append(t.Value);
-      switch (set->Update(key)) {
-        case sketch::kDefinitelySeen:
-          ++definitely;
+      // The tag the select took, and what piled up behind it, under one lock.
+      burst.clear();
+      burst.push_back(std::move(*tag.Value()));
+      const std::size_t taken = 1 + q.tags.TryGetBatch(burst, kTagBurst - 1);
+      for (QueryTag& t : burst) {
+        if (!core::digest::TagNameAllowed(t.Key)) continue;
+        if (pending_count >= budget) {
+          ++discarded;
           continue;
-        case sketch::kPerhapsSeen:
-          ++perhaps;
-          break;
-        default:
-          ++never;
+        }
+        key = std::to_string(t.Query);
+        key.append(":").append(t.Key).append(":").append(t.Value);
+        switch (set->Update(key)) {
+          case sketch::kDefinitelySeen:
+            ++definitely;
+            continue;
+          case sketch::kPerhapsSeen:
+            ++perhaps;
+            break;
+          default:
+            ++never;
+        }
+        pending[t.Query].push_back(std::move(t));
+        ++pending_count;
       }
-      pending[t.Query].push_back(std::move(t));
-      ++pending_count;
+      // A short pause after a small burst lets a busy producer fill the next one, instead of
+      // waking this task (a system call on both sides) for every tag.
+      if (taken < kTagBurst / 2) std::this_thread::sleep_for(core::kConsumerLinger);
       continue;
     }
     if (!tick.Value()) return;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/identity.h"
 #include "core/batch.h"
@@ -14,6 +16,9 @@
 namespace qs::dbagent {
 
 namespace {
+
+// States taken from the queue between two looks at the ticks.
+constexpr std::size_t kStateBurst = 512;
 
 using core::aggregator::kTypeGauge;
 using core::aggregator::kTypeTotal;
@@ -78,13 +83,20 @@ core::aggregator::Sample Tracker::Tick(core::WallTime t) {
 void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s) {
   const bool dry_run = s.dry_run;
   Tracker tracker(std::move(s));
+  std::vector<SampleDigestState> burst;
   for (;;) {
     auto state = core::Recv(q.states);
     auto tick = core::Recv(q.ticks);
     if (core::Select(state, tick) == 0) {
       if (!state.Value()) return;
       tracker.Add(*state.Value());
-      core::PauseWhenDrained(q.states, core::kConsumerLinger);
+      // What piled up behind it, under one lock.
+      burst.clear();
+      const std::size_t taken = 1 + q.states.TryGetBatch(burst, kStateBurst - 1);
+      for (const SampleDigestState st : burst) tracker.Add(st);
+      // A short pause after a small burst lets a busy producer fill the next one, instead of
+      // waking this task (a system call on both sides) for every state.
+      if (taken < kStateBurst / 2) std::this_thread::sleep_for(core::kConsumerLinger);
       continue;
     }
     if (!tick.Value()) return;

@@ -1,6 +1,7 @@
 #include "queryagent/fanout.h"
 
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "log/log.h"
@@ -24,21 +25,28 @@ FanOutResult FanOut(const EventQueue& in, std::size_t capacity, int blocking, in
   r.dropped = std::make_shared<std::vector<std::atomic<std::uint64_t>>>(n);
   const std::size_t nblocking = static_cast<std::size_t>(std::max(blocking, 0));
   r.task = core::Go("FanOut", [in, outs = r.outputs, dropped = r.dropped, nblocking] {
-    std::vector<proto::mongo::QueryEventPtr> batch;
+    std::vector<proto::mongo::QueryEventPtr> batch, copy;
     std::vector<std::uint64_t> logged(outs.size(), 0);
     auto last_log = std::chrono::steady_clock::time_point{};
     for (;;) {
       batch.clear();
       const std::size_t taken = in.GetBatch(batch, kBatch);
       if (taken == 0) break;
-      for (const auto& ev : batch) {
-        for (std::size_t i = 0; i < outs.size(); ++i) {
-          if (i < nblocking) {
-            (void)outs[i].Put(ev);
-          } else if (outs[i].TryPut(proto::mongo::QueryEventPtr(ev)) == core::QueueStatus::kFull) {
-            (*dropped)[i].fetch_add(1, std::memory_order_relaxed);
-          }
+      // Each output gets the batch under one lock and at most one wake-up; the last one takes
+      // the events themselves, the others copies.
+      for (std::size_t i = 0; i < outs.size(); ++i) {
+        std::span<proto::mongo::QueryEventPtr> items(batch);
+        if (i + 1 < outs.size()) {
+          copy.assign(batch.begin(), batch.end());
+          items = std::span(copy);
         }
+        if (i < nblocking) {
+          (void)outs[i].PutBatch(items);
+        } else if (const std::size_t put = outs[i].TryPutBatch(items); put < taken && !outs[i].IsClosed()) {
+          // What found no room is lost to this output; a closed output refused rather than lost.
+          (*dropped)[i].fetch_add(taken - put, std::memory_order_relaxed);
+        }
+        copy.clear();
       }
       if (const auto now = std::chrono::steady_clock::now(); now - last_log >= kDropLogInterval) {
         bool any = false;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "proto/mongo/query_event.h"
 #include "queryagent/fanout.h"
@@ -48,6 +52,50 @@ TEST(FanOutTest, TwoBlockingOutputsShareOneRecord) {
   EXPECT_EQ(f.outputs[1].Get()->get(), e.get());
   f.task.Join();
   EXPECT_FALSE(f.outputs[0].Get().has_value());
+}
+
+// Events put in batches of every size reach the blocking output all and in order; the dropping
+// output, read slowly, keeps an ordered part of them, and what it kept plus what was counted as
+// lost is every event.
+TEST(FanOutTest, BatchesKeepOrderAndEveryLossIsCounted) {
+  constexpr std::size_t kEvents = 3000;
+  std::vector<proto::mongo::QueryEventPtr> all;
+  std::map<const void*, std::size_t> index;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    all.push_back(Event());
+    index[all.back().get()] = i;
+  }
+  EventQueue in(64);
+  FanOutResult f = FanOut(in, 16, 1, 1);
+  std::thread producer([&] {
+    std::vector<proto::mongo::QueryEventPtr> chunk;
+    for (std::size_t next = 0, size = 1; next < kEvents; size = size % 37 + 1) {
+      chunk.assign(all.begin() + static_cast<std::ptrdiff_t>(next),
+                   all.begin() + static_cast<std::ptrdiff_t>(std::min(kEvents, next + size)));
+      next += chunk.size();
+      ASSERT_EQ(in.PutBatch(std::span(chunk)), chunk.size());
+    }
+    in.Close();
+  });
+  std::size_t kept = 0;
+  std::thread slow([&] {
+    std::size_t last = 0;
+    for (auto& e : f.outputs[1]) {
+      const std::size_t i = index.at(e.get());
+      if (kept > 0) EXPECT_GT(i, last);
+      last = i;
+      ++kept;
+      if (kept % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::size_t want = 0;
+  for (auto& e : f.outputs[0]) ASSERT_EQ(index.at(e.get()), want++);
+  producer.join();
+  slow.join();
+  f.task.Join();
+  EXPECT_EQ(want, kEvents);
+  EXPECT_EQ(kept + (*f.dropped)[1].load(), kEvents);
+  EXPECT_EQ((*f.dropped)[0].load(), 0u);
 }
 
 std::map<std::string, double> Points(const Sample& s) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/deferred.h"
+
 namespace qs::core::workerpool {
 namespace internal {
 
@@ -89,6 +91,9 @@ void MailboxBase::Serve() {
 }
 
 void PoolState::Work() {
+  // What handlers put deferred is handed over when this worker runs out of work, or after a
+  // while when it never does; the scope's end hands over the rest.
+  const DeferScope defer;
   std::unique_lock lk(mu);
   for (;;) {
     // Fire due timers: each marks its mailbox and schedules it.
@@ -109,8 +114,16 @@ void PoolState::Work() {
       lk.unlock();
       mb->Serve();
       mb.reset();
+      FlushDeferredIfOlder(kDeferredMaxHold);
       lk.lock();
       --busy;
+      continue;
+    }
+    if (DeferredCount() > 0) {
+      // Not under the pool's lock: the hand-over may wait for room.
+      lk.unlock();
+      FlushDeferred();
+      lk.lock();
       continue;
     }
     if (stopping) return;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 
+#include "core/deferred.h"
 #include "format/format.h"
 #include "log/log.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
@@ -336,7 +337,8 @@ void ProcessorContext::sendCustomEvent(runningCommand& cmd) {
     e.SetDuration(std::max(std::chrono::nanoseconds(0),
                            std::chrono::duration_cast<std::chrono::nanoseconds>(onResponseFinishTs_ - e.GetTimestamp())));
   }
-  (void)events_.Put(std::move(cmd.params->evt));
+  // Held back and handed over in batches on a capture task (see core/deferred.h).
+  core::PutDeferred(events_, std::move(cmd.params->evt));
 }
 
 void ProcessorContext::sendAllPendings(std::string_view reason) {

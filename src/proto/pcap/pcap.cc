@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/deferred.h"
 #include "format/format.h"
 #include "log/log.h"
 
@@ -80,6 +81,7 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
   p->offline_ = true;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   if (stream != nullptr) {
+    p->stream_ = true;
     p->cptr_ = ::pcap_fopen_offline(stream, errbuf);
     if (p->cptr_ == nullptr) {
       std::fclose(stream);  // libpcap leaves it open on failure; we took it over
@@ -229,7 +231,29 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
     loop_failure_ = nullptr;
     p = cptr_;
   }
-  const int rc = ::pcap_loop(p, count, &Pcap::Handler, reinterpret_cast<u_char*>(this));
+  // libpcap is driven a batch at a time rather than by one pcap_loop, so that what the packets
+  // produced is handed on (core::FlushDeferred) whenever no more input is at hand: before a live
+  // read waits for the next buffer, after a slice of a file, before a stream's reader would wait
+  // for its writer.
+  int left = count > 0 ? count : 0;
+  int rc = 0;
+  for (;;) {
+    int want = -1;  // live: whatever the current buffer holds
+    if (stream_) {
+      want = 1;
+    } else if (offline_) {
+      want = kFileSlice;
+    }
+    if (left > 0 && (want < 0 || left < want)) want = left;
+    rc = ::pcap_dispatch(p, want, &Pcap::Handler, reinterpret_cast<u_char*>(this));
+    if (rc < 0 || !stream_ || !NextRecordBuffered(p)) core::FlushDeferred();
+    if (rc < 0) break;  // an error, or the loop was broken
+    if (rc == 0 && offline_) break;  // end of the file or stream
+    if (left > 0 && (left -= rc) <= 0) {
+      rc = 0;
+      break;
+    }
+  }
   std::string failure;
   if (rc == PCAP_ERROR) {
     failure = ::pcap_geterr(p);
@@ -256,6 +280,21 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   loop_callback_ = nullptr;
   if (loop_failure_) std::rethrow_exception(std::exchange(loop_failure_, nullptr));
   if (rc == PCAP_ERROR) log::Warnf("pcap_loop failure: %s", failure);
+}
+
+bool Pcap::NextRecordBuffered(pcap_t* p) {
+  // Only the classic format's record header is known here; for others every packet counts as
+  // the last one at hand.
+  if (::pcap_major_version(p) != 2) return false;
+  std::FILE* f = ::pcap_file(p);
+  if (f == nullptr || f->_IO_read_ptr == nullptr || f->_IO_read_end < f->_IO_read_ptr) return false;
+  const auto have = static_cast<std::size_t>(f->_IO_read_end - f->_IO_read_ptr);
+  constexpr std::size_t kRecordHeader = 16;  // seconds, fraction, captured length, length
+  if (have < kRecordHeader) return false;
+  std::uint32_t caplen = 0;
+  std::memcpy(&caplen, f->_IO_read_ptr + 8, sizeof caplen);
+  if (::pcap_is_swapped(p) != 0) caplen = __builtin_bswap32(caplen);
+  return have - kRecordHeader >= caplen;
 }
 
 void Pcap::BreakLoop() {

@@ -144,6 +144,10 @@ class Pcap {
  private:
   Pcap() = default;
   static void Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+  // A stream's next record lies wholly in the reader's buffer: reading it will not wait.
+  static bool NextRecordBuffered(pcap_t* p);
+  // Frames of a capture file handled between two hand-overs of what they produced.
+  static constexpr int kFileSlice = 256;
   std::expected<void, Error> Check(int rc);
   Error GetErrLocked() const;
 
@@ -164,6 +168,7 @@ class Pcap {
 
   // Loop bookkeeping, under m_: which task runs the loop, and a close asked for meanwhile.
   bool offline_ = false;
+  bool stream_ = false;  // offline, from a pipe: reading may wait for the writer
   bool looping_ = false;
   std::thread::id loop_thread_;
   bool close_pending_ = false;

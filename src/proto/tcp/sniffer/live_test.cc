@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/deferred.h"
 #include "core/task.h"
 #include "proto/tcp/sniffer/devices.h"
 #include "proto/tcp/sniffer/testutil/testutil.h"
@@ -178,6 +183,87 @@ TEST(LiveCapture, LoopbackClientsAreSeenWhole) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << int(mode);
+  }
+}
+
+// A decoder that puts what it produces deferred, as the MongoDB decoder does: every reply adds
+// an item.
+class DeferringRecorder final : public TcpConnectionHandler {
+ public:
+  DeferringRecorder(StreamRecord* rec, core::Queue<int> out, std::atomic<int>* put)
+      : inner_(rec, false), out_(std::move(out)), put_(put) {}
+  DecoderResponse OnRequest(Timestamp ts, TcpReader* r) override { return inner_.OnRequest(ts, r); }
+  DecoderResponse OnResponse(Timestamp ts, TcpReader* r) override {
+    if (r != nullptr) {
+      core::PutDeferred(out_, put_->fetch_add(1));
+    }
+    return inner_.OnResponse(ts, r);
+  }
+  void OnReset() override { inner_.OnReset(); }
+  void OnClear() override { inner_.OnClear(); }
+
+ private:
+  FramingRecorder inner_;
+  core::Queue<int> out_;
+  std::atomic<int>* put_;
+};
+
+// What the capture task (or a connection's worker) holds back reaches its queue while the
+// capture has nothing more to read, not only with the next packets; and nothing held is lost
+// when the capture ends.
+TEST(LiveCapture, HeldItemsArriveWhileTheCaptureIsIdleAndAtItsEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  for (CapSyncMode mode : {CapSyncModeSync, CapSyncModeAsync}) {
+    SCOPED_TRACE(int(mode));
+    EchoServer watched(100);
+    auto devs = GetCaptureDevices("lo", "127.0.0.1:" + std::to_string(watched.port()), false, true);
+    ASSERT_EQ(devs.size(), 1u);
+    auto recs = std::make_shared<std::vector<std::shared_ptr<StreamRecord>>>();
+    auto mu = std::make_shared<std::mutex>();
+    core::Queue<int> items(1000);
+    auto put = std::make_shared<std::atomic<int>>(0);
+    SnifferSettings settings;
+    settings.syncMode = mode;
+    auto table = NewTcpConnectionSniffer(devs[0], 4 << 20, 262144, 10, false, 0, 0, true, 0, settings,
+                                         [recs, mu, items, put] {
+                                           auto r = std::make_shared<StreamRecord>();
+                                           std::lock_guard lk(*mu);
+                                           recs->push_back(r);
+                                           return std::make_unique<DeferringRecorder>(r.get(), items, put.get());
+                                         });
+    ASSERT_TRUE(table) << table.error().String();
+    core::Signal done;
+    auto t = *table;
+    core::Task runner = core::Go("sniffer.Run.lo", [t, done] {
+      EXPECT_TRUE(t->Run(4000));
+      done.Close();
+    });
+    std::this_thread::sleep_for(300ms);  // the loop is running
+
+    // A lone exchange, then silence: its item comes without more traffic.
+    Client(watched.port(), 1, 100, 100);
+    auto first = items.GetFor(3s);
+    ASSERT_TRUE(first.has_value()) << "a held item waited for more traffic";
+    EXPECT_EQ(*first, 0);
+
+    // Busy traffic until the end of the capture: everything held arrives, in order.
+    std::vector<core::Task> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(core::Go("client", [&] { Client(watched.port(), 50, 60, 100); }));
+    for (auto& c : clients) c.Join();
+    std::this_thread::sleep_for(300ms);  // the last packets reach the loop
+    nukeAllSniffers();
+    ASSERT_TRUE(done.WaitFor(10s));
+    runner.Join();
+    items.Close();
+    int n = 1;
+    std::vector<int> got;
+    for (int v : items) got.push_back(v);
+    n += static_cast<int>(got.size());
+    EXPECT_EQ(n, put->load());
+    if (mode == CapSyncModeSync) {
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    }
+    EXPECT_GE(n, 1 + 3 * 50);
   }
 }
 

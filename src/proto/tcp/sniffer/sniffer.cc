@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "core/deferred.h"
 #include "core/panic.h"
 #include "format/format.h"
 #include "log/log.h"
@@ -287,6 +288,8 @@ class TcpConnectionSniffer::Worker final : public core::workerpool::Mailbox<TcpP
 };
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  // What the connection produced on this task goes ahead of what its worker will produce.
+  core::FlushDeferred();
   c->syncStatus.store(statusAsync);
   activeAsyncConns_->fetch_add(1);
   auto worker = std::make_shared<Worker>(c, weak_from_this(), device_, settings_.ConnectionEvent, settings_.reassembly, settings_.asyncFirstWait,
@@ -617,26 +620,32 @@ void TcpConnectionSniffer::exitHandling() {
 
 std::expected<void, Error> TcpConnectionSniffer::Run(std::int64_t connLimit) {
   std::expected<void, Error> result;
-  try {
-    result = start(connLimit);
-    if (result) {
-      std::shared_ptr<pcap::TcpPacketGenerator> h;
-      {
-        std::lock_guard lk(sniffersLock);
-        h = handle_;
-      }
-      if (h) h->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return onPacket(p); });
-      shutdown();
-    } else {
-      log::Warnln("TCP sniffer exiting with panic:", device_, result.error().String(), core::StackTrace());
-    }
-  } catch (...) {
-    const core::Failure f = core::CurrentFailure(core::CurrentTaskName());
-    log::Warnln("TCP sniffer exiting with panic:", device_, f.what, f.stack);
-    result = std::unexpected(Error(f.what));
+  {
+    // What the decoders produce on this task goes on in batches: the capture loop hands it over
+    // whenever it runs out of input at hand, and the end of the scope, after the shutdown has
+    // flushed every connection, hands over the rest before the caller closes the queues.
+    const core::DeferScope defer;
     try {
-      shutdown();
+      result = start(connLimit);
+      if (result) {
+        std::shared_ptr<pcap::TcpPacketGenerator> h;
+        {
+          std::lock_guard lk(sniffersLock);
+          h = handle_;
+        }
+        if (h) h->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return onPacket(p); });
+        shutdown();
+      } else {
+        log::Warnln("TCP sniffer exiting with panic:", device_, result.error().String(), core::StackTrace());
+      }
     } catch (...) {
+      const core::Failure f = core::CurrentFailure(core::CurrentTaskName());
+      log::Warnln("TCP sniffer exiting with panic:", device_, f.what, f.stack);
+      result = std::unexpected(Error(f.what));
+      try {
+        shutdown();
+      } catch (...) {
+      }
     }
   }
   exitHandling();
