@@ -30,6 +30,30 @@ namespace qs::core {
 
 namespace internal {
 
+// A wake-up a batch operation owes a parked peer, given once the queue lock is released: woken
+// under the lock, the peer would often run at once and block on that very lock (a system call on
+// both sides). The node was claimed and completed under the lock, so its owner stays parked until
+// then. Declare it before the lock, so that it fires after the lock's release.
+struct DeferredWake {
+  WaitNode* node = nullptr;
+  DeferredWake() = default;
+  DeferredWake(const DeferredWake&) = delete;
+  DeferredWake& operator=(const DeferredWake&) = delete;
+  ~DeferredWake() { Fire(); }
+  // With the lock held: keeps the first wake-up for later, gives any further one at once.
+  void Add(WaitNode* n) {
+    if (node == nullptr) {
+      node = n;
+    } else {
+      n->waiter->Wake(n);
+    }
+  }
+  // Without the lock.
+  void Fire() {
+    if (WaitNode* n = std::exchange(node, nullptr)) n->waiter->Wake(n);
+  }
+};
+
 template <typename T>
 class QueueState final : public QueueCore {
   // Items move under the queue lock; a throwing move would leave an item half handed over.
@@ -39,13 +63,14 @@ class QueueState final : public QueueCore {
   explicit QueueState(size_t capacity)
       : QueueCore(capacity), buf_(capacity ? std::make_unique<std::optional<T>[]>(capacity) : nullptr) {}
 
-  // With mu_ held. Moves from v only when it answers kOk.
-  QueueStatus TrySendLocked(T& v) {
+  // With mu_ held. Moves from v only when it answers kOk. A parked receiver that takes v is
+  // woken at once, or through wake when given.
+  QueueStatus TrySendLocked(T& v, DeferredWake* wake = nullptr) {
     if (closed_) return QueueStatus::kClosed;
     if (WaitNode* n = recvq_.PopClaimed()) {
       static_cast<std::optional<T>*>(n->elem)->emplace(std::move(v));
       n->ok = true;
-      n->waiter->Wake(n);
+      Wake(n, wake);
       return QueueStatus::kOk;
     }
     if (len_ < cap_) {
@@ -56,8 +81,9 @@ class QueueState final : public QueueCore {
     return QueueStatus::kFull;
   }
 
-  // With mu_ held. Fills out only when it answers kOk.
-  QueueStatus TryRecvLocked(std::optional<T>& out) {
+  // With mu_ held. Fills out only when it answers kOk. A parked sender whose item moves in is
+  // woken at once, or through wake when given.
+  QueueStatus TryRecvLocked(std::optional<T>& out, DeferredWake* wake = nullptr) {
     if (len_ > 0) {
       out.emplace(std::move(*buf_[head_]));
       buf_[head_].reset();
@@ -68,7 +94,7 @@ class QueueState final : public QueueCore {
         buf_[(head_ + len_) % cap_].emplace(std::move(*static_cast<T*>(n->elem)));
         ++len_;
         n->ok = true;
-        n->waiter->Wake(n);
+        Wake(n, wake);
       }
       return QueueStatus::kOk;
     }
@@ -76,13 +102,21 @@ class QueueState final : public QueueCore {
     if (WaitNode* n = sendq_.PopClaimed()) {
       out.emplace(std::move(*static_cast<T*>(n->elem)));
       n->ok = true;
-      n->waiter->Wake(n);
+      Wake(n, wake);
       return QueueStatus::kOk;
     }
     return closed_ ? QueueStatus::kClosed : QueueStatus::kEmpty;
   }
 
  private:
+  static void Wake(WaitNode* n, DeferredWake* wake) {
+    if (wake != nullptr) {
+      wake->Add(n);
+    } else {
+      n->waiter->Wake(n);
+    }
+  }
+
   std::unique_ptr<std::optional<T>[]> buf_;
   size_t head_ = 0;
 };
@@ -131,9 +165,10 @@ class Queue {
     if (!state_ || items.empty()) return 0;
     auto& s = *state_;
     size_t done = 0;
+    internal::DeferredWake wake;
     std::unique_lock lk(s.mu_);
     while (done < items.size()) {
-      const QueueStatus st = s.TrySendLocked(items[done]);
+      const QueueStatus st = s.TrySendLocked(items[done], &wake);
       if (st == QueueStatus::kOk) {
         ++done;
         continue;
@@ -145,6 +180,7 @@ class Queue {
       internal::WaitNode n{.waiter = &w, .elem = &items[done]};
       s.sendq_.PushBack(&n);
       lk.unlock();
+      wake.Fire();
       w.Park();
       if (!n.ok) return done;
       ++done;
@@ -158,8 +194,9 @@ class Queue {
   size_t TryPutBatch(std::span<T> items) const {
     if (!state_ || items.empty()) return 0;
     size_t done = 0;
+    internal::DeferredWake wake;
     std::lock_guard lk(state_->mu_);
-    while (done < items.size() && state_->TrySendLocked(items[done]) == QueueStatus::kOk) ++done;
+    while (done < items.size() && state_->TrySendLocked(items[done], &wake) == QueueStatus::kOk) ++done;
     return done;
   }
 
@@ -197,8 +234,9 @@ class Queue {
     out.reserve(out.size() + max);
     auto& s = *state_;
     std::optional<T> one;
+    internal::DeferredWake wake;
     std::unique_lock lk(s.mu_);
-    if (QueueStatus st = s.TryRecvLocked(one); st == QueueStatus::kClosed) {
+    if (QueueStatus st = s.TryRecvLocked(one, &wake); st == QueueStatus::kClosed) {
       return 0;
     } else if (st == QueueStatus::kEmpty) {
       internal::Waiter w;
@@ -213,7 +251,7 @@ class Queue {
     size_t taken = 1;
     while (taken < max) {
       one.reset();
-      if (s.TryRecvLocked(one) != QueueStatus::kOk) break;
+      if (s.TryRecvLocked(one, &wake) != QueueStatus::kOk) break;
       out.push_back(std::move(*one));
       ++taken;
     }
@@ -229,10 +267,11 @@ class Queue {
     auto& s = *state_;
     std::optional<T> one;
     size_t taken = 0;
+    internal::DeferredWake wake;
     std::lock_guard lk(s.mu_);
     while (taken < max) {
       one.reset();
-      if (s.TryRecvLocked(one) != QueueStatus::kOk) break;
+      if (s.TryRecvLocked(one, &wake) != QueueStatus::kOk) break;
       out.push_back(std::move(*one));
       ++taken;
     }

@@ -29,7 +29,7 @@ constexpr double kFamilyEpsilon = 0.01;
 constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'332);
 // Events taken from the queue between two looks at the tick queues.
 constexpr std::size_t kEventBurst = 512;
-constexpr auto kEventLinger = std::chrono::microseconds(200);
+constexpr auto kEventLinger = std::chrono::microseconds(1000);
 
 std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricName); }
 

@@ -13,7 +13,7 @@ constexpr std::size_t kBatch = 256;
 // After a small batch the fan-out pauses this long, so that a decoder in full flow fills the
 // next batch instead of waking the fan-out (a system call on both sides) for every event; the
 // events queue holds far more than arrives meanwhile.
-constexpr auto kLinger = std::chrono::microseconds(200);
+constexpr auto kLinger = std::chrono::microseconds(1000);
 // Losses are summed up at most this often instead of a line per lost event.
 constexpr auto kDropLogInterval = std::chrono::minutes(1);
 }  // namespace

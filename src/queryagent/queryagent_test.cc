@@ -82,7 +82,9 @@ TEST(FanOutTest, BatchesKeepOrderAndEveryLossIsCounted) {
     std::size_t last = 0;
     for (auto& e : f.outputs[1]) {
       const std::size_t i = index.at(e.get());
-      if (kept > 0) EXPECT_GT(i, last);
+      if (kept > 0) {
+        EXPECT_GT(i, last);
+      }
       last = i;
       ++kept;
       if (kept % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
