@@ -43,6 +43,6 @@ void PauseWhenDrained(const Queue<T>& q, Duration linger) {
 
 // The pause that PauseWhenDrained and ConsumeBatched callers use by default: far less than what
 // a queue of a few hundred items holds at the decoders' peak rate.
-inline constexpr Duration kConsumerLinger = std::chrono::microseconds(1000);
+inline constexpr Duration kConsumerLinger = std::chrono::microseconds(200);
 
 }  // namespace qs::core

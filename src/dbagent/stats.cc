@@ -14,7 +14,7 @@ namespace filter = queryagent::filter;
 
 namespace {
 constexpr std::size_t kEventBatch = 256;
-constexpr auto kEventLinger = std::chrono::microseconds(1000);
+constexpr auto kEventLinger = std::chrono::microseconds(200);
 constexpr std::string_view kOwnApplication = "QMX";
 }  // namespace
 
