@@ -11,8 +11,9 @@ namespace qs::queryagent {
 namespace {
 constexpr std::size_t kBatch = 256;
 // After a small batch the fan-out pauses this long, so that a decoder in full flow fills the
-// next batch instead of waking the fan-out (a system call on both sides) for every event; the
-// events queue holds far more than arrives meanwhile.
+// next batch instead of waking the fan-out (a system call on both sides) for every event. The
+// events queue holds more than a millisecond's worth at the decoders' rate, and a full one only
+// makes the decoder wait: nothing is lost on this side of the fan-out.
 constexpr auto kLinger = std::chrono::microseconds(1000);
 // Losses are summed up at most this often instead of a line per lost event.
 constexpr auto kDropLogInterval = std::chrono::minutes(1);
