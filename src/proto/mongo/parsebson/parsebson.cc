@@ -239,6 +239,29 @@ class ShapeWriter {
   KeyWriter& out_;
 };
 
+// The hash of a shape key, eight bytes at a step: keys run to a few hundred bytes and are
+// hashed once per request. Its quality only spreads the table; every hit compares the key.
+uint64_t ShapeHash(std::string_view k) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ k.size();
+  const char* p = k.data();
+  size_t n = k.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+  }
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return h;
+}
+
 bool EqualsFolded(std::string_view raw, std::string_view lower) {
   if (raw.size() != lower.size()) return false;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -656,7 +679,7 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
     cacheable = cacheable && k.ok();
     if (cacheable) {
       key = k.View();
-      shape_hash = std::hash<std::string_view>{}(key) | 1;
+      shape_hash = ShapeHash(key) | 1;
       if (const ShapeEntry* hit = ws.shapes.Find(shape_hash, key)) {
         shape_hits.fetch_add(1, std::memory_order_relaxed);
         buffer.assign(hit->text);
