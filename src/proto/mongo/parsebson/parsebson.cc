@@ -498,10 +498,54 @@ void Trim(Workspace& ws) {
   if (ws.received.capacity() > kKeepElements) std::vector<const char*>().swap(ws.received);
 }
 
+// Comment strings repeat (an application tags its requests with a handful of texts), so each
+// thread remembers the tags of the comments it split last: a direct-mapped table confirmed by
+// the whole text and by everything the split depends on (delimiters, normalisation, digest
+// settings). Long texts are split every time, so the table stays small.
+class CommentTags {
+ public:
+  void Add(std::vector<Tag>& tags, std::string_view text) {
+    if (text.size() > kMaxText) {
+      AddTags(tags, text);
+      return;
+    }
+    const std::string& delims = core::digest::CurrentTagDelimiters().String();
+    const DigestTags mode = digest_tags.load(std::memory_order_relaxed);
+    const uint64_t gen = mongodigest::SettingsGeneration();
+    Slot& s = slots_[ShapeHash(text) & (kSlots - 1)];
+    if (s.used && s.gen == gen && s.mode == mode && s.text == text && s.delims == delims) {
+      tags.insert(tags.end(), s.tags.begin(), s.tags.end());
+      return;
+    }
+    const size_t before = tags.size();
+    AddTags(tags, text);
+    s.used = true;
+    s.gen = gen;
+    s.mode = mode;
+    s.delims = delims;
+    s.text.assign(text);
+    s.tags.assign(tags.begin() + static_cast<std::ptrdiff_t>(before), tags.end());
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxText = 256;
+  struct Slot {
+    bool used = false;
+    uint64_t gen = 0;
+    DigestTags mode = DigestTags::kBoth;
+    std::string delims;
+    std::string text;
+    std::vector<Tag> tags;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
 // The tags of one comment field, as the digest takes them.
 void TakeTags(std::vector<Tag>& tags, const Element& e) {
   if (e.type() == bson::Type::kString) {
-    AddTags(tags, e.Str());
+    thread_local CommentTags cache;
+    cache.Add(tags, e.Str());
   } else if (e.IsDocument()) {
     AddDocumentTags(tags, e.Doc());
   }
