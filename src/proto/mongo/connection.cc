@@ -358,7 +358,7 @@ void ProcessorContext::deleteAllPendings() {
 
 void MongoDBConnectionState::addCustomErrorQuery(std::string_view code, std::string_view text,
                                                  std::string_view digest) {
-  auto e = NewQueryEvent(0, nullptr);
+  auto e = std::make_shared<QueryEvent>();
   e->SetQueryID(mongodigest::QueryID(digest));
   e->SetOrigin(ctx_.origin_);
   e->SetServer(ctx_.server_);

@@ -1,69 +1,44 @@
 #include "proto/mongo/query_event.h"
 
-#include <algorithm>
 #include <atomic>
-
-#include "core/recycle.h"
 
 namespace qs::proto::mongo {
 
 namespace {
 std::atomic<std::int64_t> slow_query_ns{1'000'000'000};
 
-// An event with its room: the room keeps its size from use to use unless a rare large
-// document grew it beyond kKeepRoom.
-struct PooledEvent {
-  QueryEvent ev;
-  std::unique_ptr<std::byte[]> room;
-  std::size_t cap = 0;
-};
-constexpr std::size_t kKeepRoom = 64 * 1024;
-constexpr std::size_t kMinRoom = 512;
+// Gives the shared pointer's control block (which holds the event) extra bytes at its end.
+// Stateful: the copy kept in the control block frees the block with the size it was given.
+template <class T>
+struct TailAllocator {
+  using value_type = T;
+  std::size_t extra = 0;
+  std::byte** tail = nullptr;
 
-// Never destroyed: events may outlive every task that sends them (a sink still holding some at
-// exit), and each one returns to this list when released.
-core::Recycler<PooledEvent>& Pool() {
-  static auto* pool = new core::Recycler<PooledEvent>();
-  return *pool;
-}
+  TailAllocator(std::size_t e, std::byte** t) noexcept : extra(e), tail(t) {}
+  template <class U>
+  TailAllocator(const TailAllocator<U>& o) noexcept : extra(o.extra), tail(o.tail) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t head = n * sizeof(T);
+    auto* p = static_cast<std::byte*>(::operator new(head + extra));
+    if (tail != nullptr) *tail = p + head;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T) + extra); }
+  template <class U>
+  bool operator==(const TailAllocator<U>& o) const noexcept {
+    return extra == o.extra;
+  }
+};
 
 }  // namespace
 
 std::shared_ptr<QueryEvent> NewQueryEvent(std::size_t n, std::byte** room) {
-  std::shared_ptr<PooledEvent> p = Pool().Make();
-  p->ev.Reset();
-  if (n > p->cap || (p->cap > kKeepRoom && n <= kKeepRoom)) {
-    const std::size_t want = std::max(n, kMinRoom);
-    p->room.reset(new std::byte[want]);
-    p->cap = want;
-  }
-  if (room != nullptr) *room = n == 0 ? nullptr : p->room.get();
-  QueryEvent* e = &p->ev;
-  return std::shared_ptr<QueryEvent>(std::move(p), e);
-}
-
-std::size_t QueryEventsMade() { return Pool().Made(); }
-
-void QueryEvent::Reset() {
-  query = 0;
-  database.clear();
-  collection.clear();
-  origin.clear();
-  server.clear();
-  user.clear();
-  action.clear();
-  verb.clear();
-  text.clear();
-  digest.clear();
-  errors.clear();
-  tags.clear();
-  uncookedText.reset();
-  timestamp = {};
-  duration = std::chrono::nanoseconds(0);
-  warnings = 0;
-  truncated = false;
-  itsAfind = false;
-  textEmptyReason.clear();
+  std::byte* tail = nullptr;
+  auto e = std::allocate_shared<QueryEvent>(TailAllocator<QueryEvent>(n, &tail));
+  if (room != nullptr) *room = n == 0 ? nullptr : tail;
+  return e;
 }
 
 std::chrono::nanoseconds SlowQueryThreshold() {

@@ -101,9 +101,6 @@ class QueryEvent {
   void SetItsAfind(bool v) { itsAfind = v; }
   template <class... A>
   void SetUncookedText(A&&... a) { uncookedText.emplace(std::forward<A>(a)...); }
-  // Back to a new event's state, keeping the memory its texts have grown (events are recycled:
-  // see NewQueryEvent).
-  void Reset();
 
   // "bson" (the raw request document), "collection" (when not empty) and "find" (a single
   // byte 1, when itsAfind) for full-text rendering elsewhere; empty when no raw document was
@@ -141,14 +138,10 @@ class QueryEvent {
 
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
 
-// A new event with room for n bytes of its own at *room (valid, and unchanged by the event, for
-// as long as the event lives). Events are recycled: once its last holder lets go, an event goes
-// back to a spare list with its texts' memory and its room, and a later NewQueryEvent on the
-// making task takes it from there, so that a steady flow of events obtains no memory and no
-// task frees what another made.
+// A new event with room for n bytes of its own in the same allocation, at *room (valid, and
+// unchanged by the event, for as long as the event lives): an event that keeps a copy of its
+// request document then costs one allocation rather than two.
 std::shared_ptr<QueryEvent> NewQueryEvent(std::size_t n, std::byte** room);
-// Event records made and not freed since start (in use or spare), for tests.
-std::size_t QueryEventsMade();
 // The shared events queue (capacity 1024) every connection's decoder sends to.
 using EventQueue = core::Queue<QueryEventPtr>;
 
