@@ -163,6 +163,7 @@ class KeyWriter {
     }
   }
   [[gnu::always_inline]] void Put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may hold no pointer at all, which memcpy may not see
     if (s.size() <= static_cast<size_t>(end_ - p_)) {
       std::memcpy(p_, s.data(), s.size());
       p_ += s.size();
@@ -174,7 +175,7 @@ class KeyWriter {
   [[gnu::always_inline]] void Record(std::string_view name, char kind) {
     if (name.size() + 3 <= static_cast<size_t>(end_ - p_)) {
       *p_++ = 'E';
-      std::memcpy(p_, name.data(), name.size());
+      if (!name.empty()) std::memcpy(p_, name.data(), name.size());
       p_ += name.size();
       *p_++ = '\0';
       *p_++ = kind;
