@@ -1,6 +1,7 @@
 #include "dbagent/metrics.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -30,7 +31,42 @@ constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'332);
 constexpr int kEventBurst = 512;
 constexpr auto kEventLinger = std::chrono::microseconds(200);
 
+// Remembered name resolutions at most; past that the memory starts afresh, so that a stream of
+// ever new names (per-request tag values, say) costs no more than it did without it.
+constexpr std::size_t kMaxRememberedNames = 4096;
+
 std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricName); }
+
+// A quick hash of a few short strings: the names hashed here are those of every event.
+std::uint64_t HashMix(std::uint64_t h, std::string_view s) {
+  constexpr std::uint64_t kA = 0x9E3779B97F4A7C15ULL, kB = 0xBF58476D1CE4E5B9ULL, kC = 0x94D049BB133111EBULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  h = (h ^ (n * kA)) * kB;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kB;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kC;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::size_t Metrics::KeyHash::operator()(const NameKey& k) const {
+  return HashMix(HashMix(HashMix(HashMix(0, k.db), k.user), k.origin), k.verb);
+}
+
+std::size_t Metrics::KeyHash::operator()(const TagKey& k) const { return HashMix(HashMix(1, k.name), k.value); }
+
+namespace {
 
 }  // namespace
 
@@ -80,6 +116,96 @@ Metrics::Family& Metrics::Named(NamedFamilies& m, std::string_view prefix, std::
   return it->second;
 }
 
+const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) {
+  if (!s_.name_cache) {
+    uncached_names_ = Names();
+    ResolveNamesInto(e, uncached_names_);
+    return uncached_names_;
+  }
+  const NameKey key{e.Database(), e.User(), e.Origin(), e.Verb()};
+  if (auto it = names_.find(key); it != names_.end()) return it->second;
+  if (names_.size() >= kMaxRememberedNames) names_.clear();
+  auto it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
+                                         std::string(key.verb)},
+                           Names())
+                .first;
+  ResolveNamesInto(e, it->second);
+  return it->second;
+}
+
+void Metrics::ResolveNamesInto(const queryagent::filter::Event& e, Names& n) {
+  if (!s_.disable_db_metrics) {
+    const std::string_view db = e.Database();
+    std::string_view name = kUnknownDatabase;
+    if (!db.empty() && db != kUnknownDatabase) {
+      scratch_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(db));
+      if (!scratch_.empty()) name = scratch_;
+    }
+    const bool unknown = name == kUnknownDatabase;
+    if (!unknown) n.db_tag = std::string(name);
+    if (s_.digest_metrics && !unknown && name.find_first_of("0123456789") != std::string_view::npos) {
+      scratch_ = telemetry::DigestNumbers(name);
+      name = scratch_;
+    }
+    n.db = &Named(dbs_, "host.dbs.", name);
+  }
+  if (!s_.disable_user_metrics) {
+    scratch_.clear();
+    telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(e.User()));
+    if (!scratch_.empty()) {
+      if (scratch_ != kUnknownUser) n.user_tag = scratch_;
+      n.user = &Named(users_, "host.users.", scratch_);
+    }
+  }
+  if (!s_.disable_caller_metrics && !e.Origin().empty()) {
+    scratch_ = common::ScrubOriginTag(e.Origin());
+    if (!scratch_.empty()) {
+      n.origin_tag = scratch_;
+      n.caller = &Named(callers_, "host.callers.", scratch_);
+    }
+  }
+  if (const std::string_view verb = e.Verb(); !verb.empty()) {
+    name_.assign("host.verbs.").append(verb);
+    if (auto it = verbs_.find(std::string_view(name_)); it != verbs_.end()) {
+      n.verb = &it->second;
+    } else {
+      scratch_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(scratch_, verb);
+      if (!scratch_.empty()) n.verb = &Named(verbs_, "host.verbs.", scratch_);
+    }
+  }
+}
+
+const Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t) {
+  const TagKey key{t.name, t.value};
+  if (!s_.name_cache) {
+    ResolveTagInto(key, uncached_tag_);
+    return uncached_tag_;
+  }
+  if (auto it = tag_names_.find(key); it != tag_names_.end()) return it->second;
+  if (tag_names_.size() >= kMaxRememberedNames) tag_names_.clear();
+  auto it = tag_names_.emplace(StoredTagKey{t.name, t.value}, TagNames()).first;
+  ResolveTagInto(key, it->second);
+  return it->second;
+}
+
+void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
+  n.name.clear();
+  telemetry::AppendScrubbedMetricNameComponent(n.name, t.name);
+  n.value.clear();
+  telemetry::AppendScrubbedMetricNameComponent(n.value, t.value);
+  n.family = nullptr;
+  if (n.name.empty() || n.value.empty()) return;
+  scratch_.assign(n.name).append(".").append(n.value);
+  n.family = &Named(tagged_, "host.queries.tagged.", scratch_);
+}
+
+void Metrics::ForgetNames() {
+  names_.clear();
+  tag_names_.clear();
+}
+
 void Metrics::Add(const queryagent::filter::Event& e) {
   if (e.IsBlacklisted()) return;
   const std::string_view action = e.Action();
@@ -104,47 +230,20 @@ void Metrics::Add(const queryagent::filter::Event& e) {
     if (sending_tags) query_tags_.push_back(QueryTag{id, std::string(key), std::string(value)});
   };
 
-  if (!s_.disable_db_metrics) {
-    const std::string_view db = e.Database();
-    std::string_view name = kUnknownDatabase;
-    if (!db.empty() && db != kUnknownDatabase) {
-      scratch_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(db));
-      if (!scratch_.empty()) name = scratch_;
-    }
-    const bool unknown = name == kUnknownDatabase;
-    if (tagging_ && !unknown) add_query_tag("db", name);
-    if (s_.digest_metrics && !unknown && name.find_first_of("0123456789") != std::string_view::npos) {
-      scratch_ = telemetry::DigestNumbers(name);
-      name = scratch_;
-    }
-    list_.push_back(&Named(dbs_, "host.dbs.", name));
+  const Names& names = ResolveNames(e);
+  if (names.db != nullptr) {
+    if (tagging_ && !names.db_tag.empty()) add_query_tag("db", names.db_tag);
+    list_.push_back(names.db);
   }
-  if (!s_.disable_user_metrics) {
-    scratch_.clear();
-    telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(e.User()));
-    if (!scratch_.empty()) {
-      if (tagging_ && scratch_ != kUnknownUser) add_query_tag("user", scratch_);
-      list_.push_back(&Named(users_, "host.users.", scratch_));
-    }
+  if (names.user != nullptr) {
+    if (tagging_ && !names.user_tag.empty()) add_query_tag("user", names.user_tag);
+    list_.push_back(names.user);
   }
-  if (!s_.disable_caller_metrics && !e.Origin().empty()) {
-    scratch_ = common::ScrubOriginTag(e.Origin());
-    if (!scratch_.empty()) {
-      if (tagging_) add_query_tag("origin", scratch_);
-      list_.push_back(&Named(callers_, "host.callers.", scratch_));
-    }
+  if (names.caller != nullptr) {
+    if (tagging_) add_query_tag("origin", names.origin_tag);
+    list_.push_back(names.caller);
   }
-  if (const std::string_view verb = e.Verb(); !verb.empty()) {
-    name_.assign("host.verbs.").append(verb);
-    if (auto it = verbs_.find(std::string_view(name_)); it != verbs_.end()) {
-      list_.push_back(&it->second);
-    } else {
-      scratch_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(scratch_, verb);
-      if (!scratch_.empty()) list_.push_back(&Named(verbs_, "host.verbs.", scratch_));
-    }
-  }
+  if (names.verb != nullptr) list_.push_back(names.verb);
 
   const auto tags = e.Tags();
   bool sampleexplain = false;
@@ -158,16 +257,11 @@ void Metrics::Add(const queryagent::filter::Event& e) {
   if (tag_eligible) {
     bool any_family = false;
     for (const auto& t : tags) {
-      scratch_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(scratch_, t.name);
-      value_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(value_, t.value);
-      if (scratch_.empty() || value_.empty()) continue;
-      std::string key = scratch_;
-      key.append(".").append(value_);
-      list_.push_back(&Named(tagged_, "host.queries.tagged.", key));
-      if (detector_) detector_->AddTag(scratch_, value_, last_tick_);
-      add_query_tag(scratch_, value_);
+      const TagNames& tn = ResolveTag(t);
+      if (tn.family == nullptr) continue;
+      list_.push_back(tn.family);
+      if (detector_) detector_->AddTag(tn.name, tn.value, last_tick_);
+      add_query_tag(tn.name, tn.value);
       any_family = true;
     }
     if (any_family) list_.push_back(&tagged_totals_);
@@ -318,7 +412,10 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
     for (auto& [name, f] : tagged_) addSpecimens(f.prefix, false, f.stats, s_.scale, out);
     addSpecimens(tagged_totals_.prefix, false, tagged_totals_.stats, s_.scale, out);
   } else {
-    if (!tagged_.empty()) NamedFamilies().swap(tagged_);
+    if (!tagged_.empty()) {
+      tag_names_.clear();
+      NamedFamilies().swap(tagged_);
+    }
     tagged_totals_.stats.Reset();
   }
 
@@ -331,6 +428,7 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
 
 void Metrics::MinuteCleanup(core::WallTime t) {
   log::Debugf("minute ticker %d", core::aggregator::Ts::FromTime(t).Seconds());
+  ForgetNames();
   auto sweep = [](auto& m) { std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; }); };
   for (auto& m : queries_) sweep(m);
   sweep(verbs_);
