@@ -1,5 +1,6 @@
 #include "dbagent/tags.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -95,8 +96,13 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
         ++discarded;
         continue;
       }
-      key = std::to_string(t.Query);
-      key.append(":").append(t.Key).append(":").append(t.Value);
+      {
+        // The query id in decimal without a temporary string: ids are long enough that
+        // std::to_string would take one from the heap for every tag.
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, t.Query).ptr;
+        key.assign(digits, end).append(":").append(t.Key).append(":").append(t.Value);
+      }
       switch (set->Update(key)) {
         case sketch::kDefinitelySeen:
           ++definitely;
