@@ -37,25 +37,43 @@ constexpr std::size_t kMaxRememberedNames = 4096;
 
 std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricName); }
 
-// A quick hash of a few short strings: the names hashed here are those of every event.
+// A quick hash of a few short strings: the names hashed here are those of every event. Short
+// strings are read in at most two overlapping loads, never byte by byte.
+std::uint64_t Load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint64_t Load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+__extension__ typedef unsigned __int128 Uint128;
+std::uint64_t Fold(std::uint64_t a, std::uint64_t b) {
+  const Uint128 r = static_cast<Uint128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
 std::uint64_t HashMix(std::uint64_t h, std::string_view s) {
-  constexpr std::uint64_t kA = 0x9E3779B97F4A7C15ULL, kB = 0xBF58476D1CE4E5B9ULL, kC = 0x94D049BB133111EBULL;
+  constexpr std::uint64_t kA = 0xA0761D6478BD642FULL, kB = 0xE7037ED1A0B428DBULL;
   const char* p = s.data();
   std::size_t n = s.size();
-  h = (h ^ (n * kA)) * kB;
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kB;
-    h ^= h >> 31;
+  std::uint64_t a = 0, b = 0;
+  if (n > 16) {
+    for (; n > 16; n -= 16, p += 16) h = Fold(Load8(p) ^ kA, Load8(p + 8) ^ h);
+    a = Load8(p + n - 16);
+    b = Load8(p + n - 8);
+  } else if (n >= 8) {
+    a = Load8(p);
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    a = Load4(p);
+    b = Load4(p + n - 4);
+  } else if (n > 0) {
+    a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+        (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
   }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kC;
-    h ^= h >> 29;
-  }
-  return h;
+  return Fold(a ^ kA ^ s.size(), b ^ kB ^ h);
 }
 
 }  // namespace
@@ -221,28 +239,10 @@ void Metrics::Add(const queryagent::filter::Event& e) {
   list_.clear();
   list_.push_back(&totals_);
   list_.push_back(&query);
-  query_tags_.clear();
-  const std::uint64_t id = e.QueryID();
-  const bool sending_tags = static_cast<bool>(tags_);
-  bool added_query_tag = false;
-  auto add_query_tag = [&](std::string_view key, std::string_view value) {
-    added_query_tag = true;
-    if (sending_tags) query_tags_.push_back(QueryTag{id, std::string(key), std::string(value)});
-  };
-
   const Names& names = ResolveNames(e);
-  if (names.db != nullptr) {
-    if (tagging_ && !names.db_tag.empty()) add_query_tag("db", names.db_tag);
-    list_.push_back(names.db);
-  }
-  if (names.user != nullptr) {
-    if (tagging_ && !names.user_tag.empty()) add_query_tag("user", names.user_tag);
-    list_.push_back(names.user);
-  }
-  if (names.caller != nullptr) {
-    if (tagging_) add_query_tag("origin", names.origin_tag);
-    list_.push_back(names.caller);
-  }
+  if (names.db != nullptr) list_.push_back(names.db);
+  if (names.user != nullptr) list_.push_back(names.user);
+  if (names.caller != nullptr) list_.push_back(names.caller);
   if (names.verb != nullptr) list_.push_back(names.verb);
 
   const auto tags = e.Tags();
@@ -253,21 +253,27 @@ void Metrics::Add(const queryagent::filter::Event& e) {
       break;
     }
   }
-  const bool tag_eligible = !sampleexplain && tagging_ && (added_query_tag || !tags.empty());
-  if (tag_eligible) {
+  // The tags go to the tag processor straight away, in the order database, user, origin, then
+  // the event's own; a full queue loses the tag.
+  const bool named_tags = !names.db_tag.empty() || !names.user_tag.empty() || !names.origin_tag.empty();
+  if (!sampleexplain && tagging_ && (named_tags || !tags.empty())) {
+    const std::uint64_t id = e.QueryID();
+    const bool sending_tags = static_cast<bool>(tags_);
+    if (sending_tags) {
+      if (!names.db_tag.empty()) (void)tags_.TryPut(QueryTag{id, "db", names.db_tag});
+      if (!names.user_tag.empty()) (void)tags_.TryPut(QueryTag{id, "user", names.user_tag});
+      if (!names.origin_tag.empty()) (void)tags_.TryPut(QueryTag{id, "origin", names.origin_tag});
+    }
     bool any_family = false;
     for (const auto& t : tags) {
       const TagNames& tn = ResolveTag(t);
       if (tn.family == nullptr) continue;
       list_.push_back(tn.family);
       if (detector_) detector_->AddTag(tn.name, tn.value, last_tick_);
-      add_query_tag(tn.name, tn.value);
+      if (sending_tags) (void)tags_.TryPut(QueryTag{id, tn.name, tn.value});
       any_family = true;
     }
     if (any_family) list_.push_back(&tagged_totals_);
-    if (sending_tags) {
-      for (QueryTag& qt : query_tags_) (void)tags_.TryPut(std::move(qt));  // a full queue loses the tag
-    }
   }
 
   bool quantile_sample = false;

@@ -203,8 +203,7 @@ class Metrics {
 
   // Per-event scratch, reused so that a steady stream of known families allocates nothing.
   std::vector<Family*> list_;
-  std::vector<QueryTag> query_tags_;
-  std::string scratch_, error_, name_, value_;
+  std::string scratch_, error_, name_;
 };
 
 // The task: reads fan-out output 0 and the tick queues until the tick queue is closed. When
