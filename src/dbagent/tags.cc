@@ -1,5 +1,6 @@
 #include "dbagent/tags.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -83,6 +84,11 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   std::uint64_t pending_count = 0;
   std::uint64_t definitely = 0, perhaps = 0, never = 0, discarded = 0;
   std::string key;
+  struct IdCrc {
+    std::uint64_t id = 0, crc = 0;
+    bool valid = false;
+  };
+  std::array<IdCrc, 256> id_crcs{};
   core::aggregator::Sample sample;
   for (;;) {
     auto tag = core::Recv(q.tags);
@@ -96,14 +102,17 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
         ++discarded;
         continue;
       }
-      {
-        // The query id in decimal without a temporary string: ids are long enough that
-        // std::to_string would take one from the heap for every tag.
+      // The sketch key is the CRC-64 of "<query id>:<name>:<value>"; that of "<query id>:" is
+      // kept for the ids last seen, so that a tag costs no decimal conversion of its id.
+      IdCrc& id_crc = id_crcs[t.Query % id_crcs.size()];
+      if (!id_crc.valid || id_crc.id != t.Query) {
         char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, t.Query).ptr;
-        key.assign(digits, end).append(":").append(t.Key).append(":").append(t.Value);
+        char* end = std::to_chars(digits, digits + sizeof digits - 1, t.Query).ptr;
+        *end++ = ':';
+        id_crc = {t.Query, sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits))), true};
       }
-      switch (set->Update(key)) {
+      key.assign(t.Key).append(":").append(t.Value);
+      switch (set->UpdateCrc(sketch::Crc64(key, id_crc.crc))) {
         case sketch::kDefinitelySeen:
           ++definitely;
           continue;
