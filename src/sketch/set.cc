@@ -45,10 +45,13 @@ Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes)
 }
 
 std::uint8_t Sketch::Update(std::uint64_t key) {
+  Recent& recent = recent_[key % recent_.size()];
+  if (recent.valid && recent.key == key && recent.changes == changes_) return kDefinitelySeen;
   std::uint32_t f = static_cast<std::uint32_t>(key);
   if (f == 0) f = static_cast<std::uint32_t>(key >> 32);
   if (f == 0) f = 0x89A50209;
   std::uint8_t status = kPerhapsSeen;
+  bool changed = false;
   for (int i = 0; i < kRows; ++i) {
     std::uint32_t& c = s_[offsets_[i] + mods_[i].Of(key)];
     if (status != kNeverSeen) {
@@ -58,8 +61,11 @@ std::uint8_t Sketch::Update(std::uint64_t key) {
         status = kDefinitelySeen;
       }
     }
+    changed = changed || c != f;
     c = f;
   }
+  if (changed) ++changes_;
+  recent = {key, changes_, true};
   Count(status, used_lower_, used_upper_);
   return status;
 }

@@ -42,6 +42,15 @@ class Sketch {
   std::array<std::size_t, kRows> offsets_{};
   std::vector<std::uint32_t> s_;
   std::uint32_t capacity_ = 0, used_lower_ = 0, used_upper_ = 0;
+  // A workload repeats few keys. A key updated when the cells had last changed still has its
+  // fingerprint in all of its cells: updating it again changes nothing and answers
+  // "definitely seen", so it is answered without touching the rows.
+  struct Recent {
+    std::uint64_t key = 0, changes = 0;
+    bool valid = false;
+  };
+  std::uint64_t changes_ = 0;  // updates that changed a cell
+  std::array<Recent, 64> recent_{};
 };
 
 }  // namespace set

@@ -114,6 +114,43 @@ TEST(SetSketch, Statuses) {
   EXPECT_FALSE(set::Sketch::New(1'048'589));
 }
 
+// Repeated keys are answered from memory of the last updates: every answer and count must be
+// those of updating the rows each time, whatever other keys did to the cells meanwhile.
+TEST(SetSketch, RepeatsAnsweredAsTheRowsWould) {
+  for (std::uint64_t n : {std::uint64_t{2}, std::uint64_t{50}, std::uint64_t{5000}}) {
+    auto s = set::Sketch::New(n);
+    ASSERT_TRUE(s);
+    const auto sizes = RowSizes(n);
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (std::uint32_t size : *sizes) rows.emplace_back(size, 0);
+    std::uint32_t lower = 0, upper = 0;
+    std::uint64_t x = 88172645463325252ULL;
+    for (int i = 0; i < 50000; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      // Mostly a few hot keys, some rare ones, and twins of hot keys that share their cells.
+      std::uint64_t key = x % 8;
+      if (x % 13 == 0) key = x;
+      if (x % 29 == 0) key = (x % 8) + std::uint64_t{3} * 5 * 7 * 11 * 13 * 17 * 19;
+      std::uint32_t f = static_cast<std::uint32_t>(key);
+      if (f == 0) f = static_cast<std::uint32_t>(key >> 32);
+      if (f == 0) f = 0x89A50209;
+      std::uint8_t want = kPerhapsSeen;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::uint32_t& c = rows[r][key % rows[r].size()];
+        if (want != kNeverSeen) want = c == 0 ? kNeverSeen : c == f ? kDefinitelySeen : want;
+        c = f;
+      }
+      lower += want == kNeverSeen ? 1 : 0;
+      upper += want != kDefinitelySeen ? 1 : 0;
+      ASSERT_EQ(s->Update(key), want) << "capacity " << n << ", update " << i << ", key " << key;
+    }
+    EXPECT_EQ(s->UsedLower(), lower) << n;
+    EXPECT_EQ(s->UsedUpper(), upper) << n;
+  }
+}
+
 TEST(LastSeen32p, LookupAndUpdate) {
   auto s = lastseen32p::Sketch::New(100);
   ASSERT_TRUE(s);
