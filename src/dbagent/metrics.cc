@@ -140,7 +140,9 @@ const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) 
     ResolveNamesInto(e, uncached_names_);
     return uncached_names_;
   }
-  const NameKey key{e.Database(), e.User(), e.Origin(), e.Verb()};
+  // The origin's port is left out of the key: what the origin resolves to does not depend on it,
+  // and every client connection has a port of its own.
+  const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
   if (auto it = names_.find(key); it != names_.end()) return it->second;
   if (names_.size() >= kMaxRememberedNames) names_.clear();
   auto it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
