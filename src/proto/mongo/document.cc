@@ -32,7 +32,12 @@ bool getCodeAndErrmsg(std::span<const std::byte> bytes, CodeAndMessage& out) {
   if (!DeclaredLength(bytes, d)) return false;
   auto doc = bson::Document::ParseShallow(bytes.first(static_cast<std::size_t>(d)));
   if (!doc) return false;
-  for (const bson::Element& e : *doc) {
+  getCodeAndErrmsgOfFramed(*doc, out);
+  return true;
+}
+
+void getCodeAndErrmsgOfFramed(bson::Document doc, CodeAndMessage& out) {
+  for (const bson::Element& e : doc) {
     const bool code = e.name() == "code";
     const bool ok = e.name() == "ok";
     if (!code && !ok && e.name() != "errmsg") continue;
@@ -48,7 +53,6 @@ bool getCodeAndErrmsg(std::span<const std::byte> bytes, CodeAndMessage& out) {
       out.errmsg = e;
     }
   }
-  return true;
 }
 
 std::string getDocumentFromDoc(std::span<const bson::Element> doc, bool sort) {

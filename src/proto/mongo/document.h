@@ -35,6 +35,9 @@ struct CodeAndMessage {
   bson::Element ok;
 };
 bool getCodeAndErrmsg(std::span<const std::byte> bytes, CodeAndMessage& out);
+// The same for a document whose top-level framing was already checked (a reply section): its
+// elements are read without checking it again.
+void getCodeAndErrmsgOfFramed(bson::Document doc, CodeAndMessage& out);
 
 // The bracketed, comma-separated list of the digested top-level names, sorted by name when
 // sort is set: {b: 1, a: 2} gives "[a,b]" sorted; an empty document gives "". len is the

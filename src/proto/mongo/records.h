@@ -1,8 +1,8 @@
 // What the validator of each opcode extracts from a message body, for its processor.
 //
-// Views (spans, element lists) refer into the body buffer the message was framed into; they
-// are valid until that buffer is reused, which the connection does only after the message was
-// processed.
+// Views (spans, element lists) refer into the body buffer the message was framed into, or into
+// the packet that held the whole message; they are valid until that buffer is reused or the
+// stream changes, which the connection does only after the message was processed.
 #pragma once
 
 #include <cstddef>

@@ -508,10 +508,12 @@ std::optional<Error> validateMsgResponseInto(std::span<const std::byte> b, bool,
   MsgSections m;
   CodeAndMessage cm;
   (void)ScanSections(b, m, nullptr);
-  if (!m.body.empty()) (void)getCodeAndErrmsg(m.body, cm);
-  for (const auto& extra : m.extras) (void)getCodeAndErrmsg(extra, cm);
+  // Every section document was framed by the scan: only its elements are read here.
+  auto read = [&cm](std::span<const std::byte> doc) { getCodeAndErrmsgOfFramed(bson::Document::Unchecked(doc), cm); };
+  if (!m.body.empty()) read(m.body);
+  for (const auto& extra : m.extras) read(extra);
   for (const auto& seq : m.sequences) {
-    for (const auto& doc : seq.docs) (void)getCodeAndErrmsg(doc, cm);
+    for (const auto& doc : seq.docs) read(doc);
   }
   if (cm.hasCode && cm.code.type() == bson::Type::kInt32) rep.errorCode = std::to_string(cm.code.Int32());
   if (!cm.hasCode && cm.hasErrmsg) rep.warnings = true;

@@ -295,8 +295,13 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
   };
   auto need_more = [&] { return fail(Error::Eof(), FrameFault::kNeedMore); };
 
+  // Most messages lie within one packet: they are read where they lie rather than copied.
   std::array<std::byte, kHeaderLen> h;
-  if (reader.Read(h).eof) return need_more();
+  if (const auto in_place = reader.ReadInPlace(kHeaderLen); !in_place.empty()) {
+    std::memcpy(h.data(), in_place.data(), kHeaderLen);
+  } else if (reader.Read(h).eof) {
+    return need_more();
+  }
 
   if (request && std::memcmp(h.data(), "GET /", 5) == 0) {
     reader.Restore(start);
@@ -422,12 +427,16 @@ std::optional<FrameError> ReadMsg(TcpReader& reader, bool request, MsgBuffers& b
       take = row->readPayloadLimit;
       truncated = true;
     }
-    buf.body.resize(static_cast<std::size_t>(take));
-    if (reader.Read(buf.body).eof) return fail(Error("Error reading payload... this should not happen, ever"));
+    // A body cut to its opcode's limit is copied: it is rare, and its buffer shows what was read.
+    if (!truncated) body = reader.ReadInPlace(static_cast<std::size_t>(take));
+    if (body.empty()) {
+      buf.body.resize(static_cast<std::size_t>(take));
+      if (reader.Read(buf.body).eof) return fail(Error("Error reading payload... this should not happen, ever"));
+      body = buf.body;
+    }
     if (truncated && reader.Seek(L - take, 1).eof) {
       return fail(Error("Error skipping payload... this should not happen, ever"));
     }
-    body = buf.body;
   }
 
   m.opArgs.emplace<std::monostate>();

@@ -86,6 +86,27 @@ TEST(GetMsgTest, SplitHeaderWaitsForItsSecondHalf) {
   EXPECT_EQ(r2.PayloadStats().readableBytes, 0u);
 }
 
+// A message one packet holds is read where it lies, one spanning packets is copied: the record
+// is the same wherever the packets split it.
+TEST(GetMsgTest, SameRecordWhetherReadInPlaceOrCopied) {
+  const std::string m = Find();
+  Stream whole({m});
+  TcpReader r = whole.Reader();
+  MsgBuffers buf;
+  auto a = GetMsg(r, true, buf);
+  ASSERT_TRUE(a) << a.error().String();
+  const std::string want = GoString(a->opArgs);
+  for (const std::size_t cut : {std::size_t{1}, kHeaderLen - 1, kHeaderLen, kHeaderLen + 1, m.size() - 1}) {
+    Stream split({m.substr(0, cut), m.substr(cut)});
+    TcpReader rs = split.Reader();
+    auto b = GetMsg(rs, true, buf);
+    ASSERT_TRUE(b) << cut << ": " << b.error().String();
+    EXPECT_EQ(GoString(b->opArgs), want) << cut;
+    EXPECT_EQ(b->msgLen, a->msgLen) << cut;
+    EXPECT_EQ(rs.PayloadStats().readableBytes, 0u) << cut;
+  }
+}
+
 TEST(GetMsgTest, BodyIncompleteIsEndOfData) {
   const std::string m = Find();
   Stream s({m.substr(0, m.size() - 1)});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <unordered_set>
@@ -140,52 +141,127 @@ char KindClass(const Element& e) {
   return 's';
 }
 
+// Writes a shape into a buffer of fixed room: every append checks the room once, rather than
+// growing a string byte by byte. A shape that does not fit is not kept (the request is digested
+// in full), so running out of room only ends the writing.
+class KeyWriter {
+ public:
+  explicit KeyWriter(std::string& room) {
+    // Sized once per thread; afterwards the string is never resized, only written into.
+    if (room.size() != kRoom) room.resize(kRoom);
+    begin_ = room.data();
+    p_ = begin_;
+    end_ = begin_ + kMaxShapeBytes;
+  }
+  bool ok() const { return ok_; }
+  std::string_view View() const { return {begin_, static_cast<size_t>(p_ - begin_)}; }
+  [[gnu::always_inline]] void Put(char c) {
+    if (p_ < end_) {
+      *p_++ = c;
+    } else {
+      ok_ = false;
+    }
+  }
+  [[gnu::always_inline]] void Put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may hold no pointer at all, which memcpy may not see
+    if (s.size() <= static_cast<size_t>(end_ - p_)) {
+      std::memcpy(p_, s.data(), s.size());
+      p_ += s.size();
+    } else {
+      ok_ = false;
+    }
+  }
+  // An element record: 'E', the raw name, its terminator and the kind's class.
+  [[gnu::always_inline]] void Record(std::string_view name, char kind) {
+    if (name.size() + 3 <= static_cast<size_t>(end_ - p_)) {
+      *p_++ = 'E';
+      if (!name.empty()) std::memcpy(p_, name.data(), name.size());
+      p_ += name.size();
+      *p_++ = '\0';
+      *p_++ = kind;
+    } else {
+      ok_ = false;
+    }
+  }
+  template <class T>
+  void PutRaw(const T& v) {
+    Put(std::string_view(reinterpret_cast<const char*>(&v), sizeof(v)));
+  }
+
+ private:
+  static constexpr size_t kRoom = kMaxShapeBytes + 1;
+  char* begin_ = nullptr;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+  bool ok_ = true;
+};
+
 // Appends the shape of nested values: names and kinds at every depth the digest may render.
 // Element records are 'E', the raw name, its terminator and the kind; documents are bracketed by
 // '{' '}', arrays by '[' ']' and hold only kinds and documents up to their first other value,
 // as the digest writes them. False when the shape is too deep or too large to keep.
 class ShapeWriter {
  public:
-  explicit ShapeWriter(std::string& out) : out_(out) {}
+  explicit ShapeWriter(KeyWriter& out) : out_(out) {}
 
   bool Doc(bson::Document doc, int depth) {
     if (depth > bson::kMaxDepth) return false;
-    out_ += '{';
+    out_.Put('{');
     for (const Element& e : doc) {
       if (!Member(e, depth)) return false;
     }
-    out_ += '}';
-    return out_.size() <= kMaxShapeBytes;
+    out_.Put('}');
+    return out_.ok();
   }
 
   bool Array(bson::Document arr, int depth) {
-    out_ += '[';
+    out_.Put('[');
     for (const Element& e : arr) {
       if (!e.IsDocument()) {
-        out_ += KindClass(e);
+        out_.Put(KindClass(e));
         break;
       }
-      out_ += 'd';
+      out_.Put('d');
       if (!Doc(e.Doc(), depth + 1)) return false;
     }
-    out_ += ']';
-    return out_.size() <= kMaxShapeBytes;
+    out_.Put(']');
+    return out_.ok();
   }
 
   bool Member(const Element& e, int depth) {
-    out_ += 'E';
-    out_.append(e.name());
-    out_ += '\0';
-    out_ += KindClass(e);
-    if (out_.size() > kMaxShapeBytes) return false;
+    out_.Record(e.name(), KindClass(e));
+    if (!out_.ok()) return false;
     if (e.IsDocument()) return Doc(e.Doc(), depth + 1);
     if (e.IsArray()) return Array(e.Doc(), depth + 1);
     return true;
   }
 
  private:
-  std::string& out_;
+  KeyWriter& out_;
 };
+
+// The hash of a shape key, eight bytes at a step: keys run to a few hundred bytes and are
+// hashed once per request. Its quality only spreads the table; every hit compares the key.
+uint64_t ShapeHash(std::string_view k) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ k.size();
+  const char* p = k.data();
+  size_t n = k.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+  }
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return h;
+}
 
 bool EqualsFolded(std::string_view raw, std::string_view lower) {
   if (raw.size() != lower.size()) return false;
@@ -423,15 +499,54 @@ void Trim(Workspace& ws) {
   if (ws.received.capacity() > kKeepElements) std::vector<const char*>().swap(ws.received);
 }
 
-template <class T>
-void AppendRaw(std::string& out, const T& v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof(v));
-}
+// Comment strings repeat (an application tags its requests with a handful of texts), so each
+// thread remembers the tags of the comments it split last: a direct-mapped table confirmed by
+// the whole text and by everything the split depends on (delimiters, normalisation, digest
+// settings). Long texts are split every time, so the table stays small.
+class CommentTags {
+ public:
+  void Add(std::vector<Tag>& tags, std::string_view text) {
+    if (text.size() > kMaxText) {
+      AddTags(tags, text);
+      return;
+    }
+    const std::string& delims = core::digest::CurrentTagDelimiters().String();
+    const DigestTags mode = digest_tags.load(std::memory_order_relaxed);
+    const uint64_t gen = mongodigest::SettingsGeneration();
+    Slot& s = slots_[ShapeHash(text) & (kSlots - 1)];
+    if (s.used && s.gen == gen && s.mode == mode && s.text == text && s.delims == delims) {
+      tags.insert(tags.end(), s.tags.begin(), s.tags.end());
+      return;
+    }
+    const size_t before = tags.size();
+    AddTags(tags, text);
+    s.used = true;
+    s.gen = gen;
+    s.mode = mode;
+    s.delims = delims;
+    s.text.assign(text);
+    s.tags.assign(tags.begin() + static_cast<std::ptrdiff_t>(before), tags.end());
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxText = 256;
+  struct Slot {
+    bool used = false;
+    uint64_t gen = 0;
+    DigestTags mode = DigestTags::kBoth;
+    std::string delims;
+    std::string text;
+    std::vector<Tag> tags;
+  };
+  std::array<Slot, kSlots> slots_;
+};
 
 // The tags of one comment field, as the digest takes them.
 void TakeTags(std::vector<Tag>& tags, const Element& e) {
   if (e.type() == bson::Type::kString) {
-    AddTags(tags, e.Str());
+    thread_local CommentTags cache;
+    cache.Add(tags, e.Str());
   } else if (e.IsDocument()) {
     AddDocumentTags(tags, e.Doc());
   }
@@ -578,40 +693,39 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
   // writes as "?" whatever it holds is not walked into.
   bool cacheable = shape_cache_on.load(std::memory_order_relaxed);
   uint64_t shape_hash = 0;
+  std::string_view key;
   if (cacheable) {
-    std::string& k = ws.shape;
-    k.clear();
-    k += is_find ? 'F' : 'C';
-    k += sort ? 'S' : 'K';
-    k += desc != nullptr ? 'M' : 'U';
-    k += static_cast<char>(levels.sort);
-    k += static_cast<char>(levels.strip);
-    AppendRaw(k, w.Limit());
-    AppendRaw(k, mongodigest::SettingsGeneration());
-    AppendRaw(k, troublesome.size());
-    k.append(troublesome);
-    AppendRaw(k, buffer.size());
-    k.append(buffer);
+    KeyWriter k(ws.shape);
+    k.Put(is_find ? 'F' : 'C');
+    k.Put(sort ? 'S' : 'K');
+    k.Put(desc != nullptr ? 'M' : 'U');
+    k.Put(static_cast<char>(levels.sort));
+    k.Put(static_cast<char>(levels.strip));
+    k.PutRaw(w.Limit());
+    k.PutRaw(mongodigest::SettingsGeneration());
+    k.PutRaw(troublesome.size());
+    k.Put(troublesome);
+    k.PutRaw(buffer.size());
+    k.Put(std::string_view(buffer));
     ShapeWriter sw(k);
     for (auto it = fields_begin; cacheable && it != document.end(); ++it) {
       const Element& e = *it;
       // The kind itself, not only its class: a comment's tags depend on it.
-      k += static_cast<char>(e.type());
+      k.Put(static_cast<char>(e.type()));
       const bool opaque = (!troublesome.empty() && EqualsFolded(e.name(), troublesome)) ? levels.strip >= 2
                                                                                          : levels.strip >= 3;
       if (opaque) {
-        k += 'E';
-        k.append(e.name());
-        k += '\0';
-        k += KindClass(e);
-        cacheable = k.size() <= kMaxShapeBytes;
+        k.Record(e.name(), KindClass(e));
+        cacheable = k.ok();
       } else {
         cacheable = sw.Member(e, 1);
       }
     }
+    cacheable = cacheable && k.ok();
     if (cacheable) {
-      shape_hash = std::hash<std::string_view>{}(k) | 1;
-      if (const ShapeEntry* hit = ws.shapes.Find(shape_hash, k)) {
+      key = k.View();
+      shape_hash = ShapeHash(key) | 1;
+      if (const ShapeEntry* hit = ws.shapes.Find(shape_hash, key)) {
         shape_hits.fetch_add(1, std::memory_order_relaxed);
         buffer.assign(hit->text);
         result.flag = hit->flag;
@@ -687,7 +801,7 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
   result.query_id = mongodigest::QueryID(buffer);
   if (cacheable) {
     ShapeEntry& entry = ws.shapes.Insert(shape_hash);
-    entry.key = ws.shape;
+    entry.key = key;
     entry.text = buffer;
     entry.flag = result.flag;
     entry.query_id = *result.query_id;

@@ -401,6 +401,27 @@ TEST_F(ParseBSONTest, TagSettings) {
   }
   SetDigestTags(DigestTags::kValue);
   EXPECT_EQ(DigestOf(R"({"ping": 1, "comment": "My-App=1"})").r.tags, (std::vector<Tag>{{"my_app", "?"}}));
+  SetDigestTags(DigestTags::kBoth);
+
+  // A comment text split before is remembered by its thread: asked again, in turn with other
+  // delimiters and other digest settings, the same text gives what splitting it afresh gives.
+  const std::string same = R"({"ping": 1, "comment": "a:tmp_x b=tmp_y"})";
+  const struct {
+    std::string delims;
+    bool collapse;
+    std::vector<Tag> want;
+  } steps[] = {
+      {"= ", false, {{"b", "tmp_y"}}}, {"= ", false, {{"b", "tmp_y"}}}, {": ", false, {{"a", "tmp_x"}}},
+      {": ", true, {{"a", "tmp_?"}}},  {"= ", true, {{"b", "tmp_?"}}},  {"= ", false, {{"b", "tmp_y"}}},
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(d.Set(st.delims));
+    core::digest::SetTagDelimiters(d);
+    mongodigest::Settings ds;
+    if (st.collapse) ds.collapse_prefixes = {"tmp_"};
+    mongodigest::Configure(ds);
+    EXPECT_EQ(DigestOf(same).r.tags, st.want) << st.delims << " " << st.collapse;
+  }
 }
 
 TEST_F(ParseBSONTest, CollapsePrefixesApplyToKeys) {

@@ -152,6 +152,16 @@ ReadResult TcpReader::Read(std::span<std::byte> buf) {
   return {n, false};
 }
 
+std::span<const std::byte> TcpReader::ReadInPlace(std::size_t n) {
+  RunWalker w(*s_, ix_, offset_);
+  const auto c = w.Next();
+  if (n == 0 || c.size() < n) return {};
+  w.Unread(c.size() - n);
+  ix_ = w.Ix();
+  offset_ = w.Off();
+  return c.first(n);
+}
+
 std::expected<std::byte, common::Error> TcpReader::ReadByte() {
   std::byte b;
   if (Read(std::span<std::byte>(&b, 1)).eof) return std::unexpected(common::Error::Eof());

@@ -200,6 +200,10 @@ class TcpReader {
   // Copies exactly buf.size() bytes and advances; when fewer are readable, copies what there
   // is to the front of buf, reports eof and stays.
   ReadResult Read(std::span<std::byte> buf);
+  // The next n (> 0) bytes as a view into the one packet that holds them all, and advances
+  // past them as Read would; empty, with the cursor unmoved, when they are not all in the rest of
+  // one packet (Read copies them then). The view is valid until the stream changes.
+  std::span<const std::byte> ReadInPlace(std::size_t n);
   std::expected<std::byte, common::Error> ReadByte();
   // Everything up to and including delim; end-of-data error (cursor unchanged) when the
   // readable run does not hold it.

@@ -60,6 +60,27 @@ TEST(TcpReader, ReadStopsAtGapsAndAckChanges) {
   EXPECT_EQ(st.readableBytes, 0u);
 }
 
+// Bytes within one packet are handed out in place, at the same positions Read would leave;
+// bytes across a packet boundary are not, and the cursor stays for Read to copy them.
+TEST(TcpReader, ReadInPlaceOnlyWithinOnePacket) {
+  StreamFixture f({{true, 100, 7, "hello"}, {true, 105, 7, "world"}});
+  TcpReader r(&f.stream);
+  const auto head = r.ReadInPlace(3);
+  ASSERT_EQ(head.size(), 3u);
+  EXPECT_EQ(head.data(), f.stream.At(0).Payload.data());
+  EXPECT_EQ(r.Tell(), (Offset{0, 3}));
+  EXPECT_TRUE(r.ReadInPlace(3).empty());  // "lo" + "w"
+  EXPECT_EQ(r.Tell(), (Offset{0, 3}));
+  EXPECT_EQ(r.ReadInPlace(2).size(), 2u);
+  EXPECT_EQ(r.Tell(), (Offset{0, 5}));  // the end of packet 0, as Read leaves it
+  const auto next = r.ReadInPlace(5);
+  ASSERT_EQ(next.size(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.data()), 5), "world");
+  EXPECT_EQ(r.Tell(), (Offset{1, 5}));
+  EXPECT_TRUE(r.ReadInPlace(1).empty());
+  EXPECT_TRUE(r.ReadInPlace(0).empty());
+}
+
 TEST(TcpReader, ReadByteCrossesContiguousPackets) {
   StreamFixture f({{true, 1, 0, "ab"}, {true, 3, 0, "c"}});
   TcpReader r(&f.stream);
