@@ -14,7 +14,7 @@ std::string_view UnquoteAndTrim(std::string_view s) {
   }
 }
 
-std::string ScrubOriginTag(std::string_view s) {
+std::string_view OriginHost(std::string_view s) {
   s = UnquoteAndTrim(s);
   if (s.empty()) return {};
   if (s.front() == '[' && s.find(']', 1) != std::string_view::npos) {
@@ -22,7 +22,9 @@ std::string ScrubOriginTag(std::string_view s) {
   } else if (const size_t colon = s.find(':'); colon != std::string_view::npos) {
     s = s.substr(0, colon);  // a host and its port
   }
-  return core::telemetry::ScrubMetricNameComponent(s);
+  return s;
 }
+
+std::string ScrubOriginTag(std::string_view s) { return core::telemetry::ScrubMetricNameComponent(OriginHost(s)); }
 
 }  // namespace qs::common

@@ -11,6 +11,8 @@ namespace qs::common {
 // gives "web-1".
 std::string_view UnquoteAndTrim(std::string_view s);
 
+// The part of a caller name that ScrubOriginTag scrubs: unquoted, without brackets or port.
+std::string_view OriginHost(std::string_view s);
 // The caller name as a metric-name component: unquoted, with a port dropped ("[fe80::1]:5000"
 // gives "fe80_1", "10.1.2.3:5000" gives "10_1_2_3"), then scrubbed.
 std::string ScrubOriginTag(std::string_view s);

@@ -1,6 +1,7 @@
 #include "dbagent/metrics.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -31,7 +32,60 @@ constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'332);
 constexpr std::size_t kEventBurst = 512;
 constexpr auto kEventLinger = std::chrono::microseconds(1000);
 
+// Remembered name resolutions at most; past that the memory starts afresh, so that a stream of
+// ever new names (per-request tag values, say) costs no more than it did without it.
+constexpr std::size_t kMaxRememberedNames = 4096;
+
 std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricName); }
+
+// A quick hash of a few short strings: the names hashed here are those of every event. Short
+// strings are read in at most two overlapping loads, never byte by byte.
+std::uint64_t Load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint64_t Load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+__extension__ typedef unsigned __int128 Uint128;
+std::uint64_t Fold(std::uint64_t a, std::uint64_t b) {
+  const Uint128 r = static_cast<Uint128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+std::uint64_t HashMix(std::uint64_t h, std::string_view s) {
+  constexpr std::uint64_t kA = 0xA0761D6478BD642FULL, kB = 0xE7037ED1A0B428DBULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t a = 0, b = 0;
+  if (n > 16) {
+    for (; n > 16; n -= 16, p += 16) h = Fold(Load8(p) ^ kA, Load8(p + 8) ^ h);
+    a = Load8(p + n - 16);
+    b = Load8(p + n - 8);
+  } else if (n >= 8) {
+    a = Load8(p);
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    a = Load4(p);
+    b = Load4(p + n - 4);
+  } else if (n > 0) {
+    a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+        (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
+  }
+  return Fold(a ^ kA ^ s.size(), b ^ kB ^ h);
+}
+
+}  // namespace
+
+std::size_t Metrics::KeyHash::operator()(const NameKey& k) const {
+  return HashMix(HashMix(HashMix(HashMix(0, k.db), k.user), k.origin), k.verb);
+}
+
+std::size_t Metrics::KeyHash::operator()(const TagKey& k) const { return HashMix(HashMix(1, k.name), k.value); }
+
+namespace {
 
 }  // namespace
 
@@ -81,6 +135,98 @@ Metrics::Family& Metrics::Named(NamedFamilies& m, std::string_view prefix, std::
   return it->second;
 }
 
+const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) {
+  if (!s_.name_cache) {
+    uncached_names_ = Names();
+    ResolveNamesInto(e, uncached_names_);
+    return uncached_names_;
+  }
+  // The origin's port is left out of the key: what the origin resolves to does not depend on it,
+  // and every client connection has a port of its own.
+  const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
+  if (auto it = names_.find(key); it != names_.end()) return it->second;
+  if (names_.size() >= kMaxRememberedNames) names_.clear();
+  auto it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
+                                         std::string(key.verb)},
+                           Names())
+                .first;
+  ResolveNamesInto(e, it->second);
+  return it->second;
+}
+
+void Metrics::ResolveNamesInto(const queryagent::filter::Event& e, Names& n) {
+  if (!s_.disable_db_metrics) {
+    const std::string_view db = e.Database();
+    std::string_view name = kUnknownDatabase;
+    if (!db.empty() && db != kUnknownDatabase) {
+      scratch_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(db));
+      if (!scratch_.empty()) name = scratch_;
+    }
+    const bool unknown = name == kUnknownDatabase;
+    if (!unknown) n.db_tag = std::string(name);
+    if (s_.digest_metrics && !unknown && name.find_first_of("0123456789") != std::string_view::npos) {
+      scratch_ = telemetry::DigestNumbers(name);
+      name = scratch_;
+    }
+    n.db = &Named(dbs_, "host.dbs.", name);
+  }
+  if (!s_.disable_user_metrics) {
+    scratch_.clear();
+    telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(e.User()));
+    if (!scratch_.empty()) {
+      if (scratch_ != kUnknownUser) n.user_tag = scratch_;
+      n.user = &Named(users_, "host.users.", scratch_);
+    }
+  }
+  if (!s_.disable_caller_metrics && !e.Origin().empty()) {
+    scratch_ = common::ScrubOriginTag(e.Origin());
+    if (!scratch_.empty()) {
+      n.origin_tag = scratch_;
+      n.caller = &Named(callers_, "host.callers.", scratch_);
+    }
+  }
+  if (const std::string_view verb = e.Verb(); !verb.empty()) {
+    name_.assign("host.verbs.").append(verb);
+    if (auto it = verbs_.find(std::string_view(name_)); it != verbs_.end()) {
+      n.verb = &it->second;
+    } else {
+      scratch_.clear();
+      telemetry::AppendScrubbedMetricNameComponent(scratch_, verb);
+      if (!scratch_.empty()) n.verb = &Named(verbs_, "host.verbs.", scratch_);
+    }
+  }
+}
+
+const Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t) {
+  const TagKey key{t.name, t.value};
+  if (!s_.name_cache) {
+    ResolveTagInto(key, uncached_tag_);
+    return uncached_tag_;
+  }
+  if (auto it = tag_names_.find(key); it != tag_names_.end()) return it->second;
+  if (tag_names_.size() >= kMaxRememberedNames) tag_names_.clear();
+  auto it = tag_names_.emplace(StoredTagKey{t.name, t.value}, TagNames()).first;
+  ResolveTagInto(key, it->second);
+  return it->second;
+}
+
+void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
+  n.name.clear();
+  telemetry::AppendScrubbedMetricNameComponent(n.name, t.name);
+  n.value.clear();
+  telemetry::AppendScrubbedMetricNameComponent(n.value, t.value);
+  n.family = nullptr;
+  if (n.name.empty() || n.value.empty()) return;
+  scratch_.assign(n.name).append(".").append(n.value);
+  n.family = &Named(tagged_, "host.queries.tagged.", scratch_);
+}
+
+void Metrics::ForgetNames() {
+  names_.clear();
+  tag_names_.clear();
+}
+
 void Metrics::Add(const queryagent::filter::Event& e) {
   if (e.IsBlacklisted()) return;
   const std::string_view action = e.Action();
@@ -96,56 +242,11 @@ void Metrics::Add(const queryagent::filter::Event& e) {
   list_.clear();
   list_.push_back(&totals_);
   list_.push_back(&query);
-  query_tags_.clear();
-  const std::uint64_t id = e.QueryID();
-  const bool sending_tags = static_cast<bool>(tags_);
-  bool added_query_tag = false;
-  auto add_query_tag = [&](std::string_view key, std::string_view value) {
-    added_query_tag = true;
-    if (sending_tags) query_tags_.push_back(QueryTag{id, std::string(key), std::string(value)});
-  };
-
-  if (!s_.disable_db_metrics) {
-    const std::string_view db = e.Database();
-    std::string_view name = kUnknownDatabase;
-    if (!db.empty() && db != kUnknownDatabase) {
-      scratch_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(db));
-      if (!scratch_.empty()) name = scratch_;
-    }
-    const bool unknown = name == kUnknownDatabase;
-    if (tagging_ && !unknown) add_query_tag("db", name);
-    if (s_.digest_metrics && !unknown && name.find_first_of("0123456789") != std::string_view::npos) {
-      scratch_ = telemetry::DigestNumbers(name);
-      name = scratch_;
-    }
-    list_.push_back(&Named(dbs_, "host.dbs.", name));
-  }
-  if (!s_.disable_user_metrics) {
-    scratch_.clear();
-    telemetry::AppendScrubbedMetricNameComponent(scratch_, telemetry::TrimSpace(e.User()));
-    if (!scratch_.empty()) {
-      if (tagging_ && scratch_ != kUnknownUser) add_query_tag("user", scratch_);
-      list_.push_back(&Named(users_, "host.users.", scratch_));
-    }
-  }
-  if (!s_.disable_caller_metrics && !e.Origin().empty()) {
-    scratch_ = common::ScrubOriginTag(e.Origin());
-    if (!scratch_.empty()) {
-      if (tagging_) add_query_tag("origin", scratch_);
-      list_.push_back(&Named(callers_, "host.callers.", scratch_));
-    }
-  }
-  if (const std::string_view verb = e.Verb(); !verb.empty()) {
-    name_.assign("host.verbs.").append(verb);
-    if (auto it = verbs_.find(std::string_view(name_)); it != verbs_.end()) {
-      list_.push_back(&it->second);
-    } else {
-      scratch_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(scratch_, verb);
-      if (!scratch_.empty()) list_.push_back(&Named(verbs_, "host.verbs.", scratch_));
-    }
-  }
+  const Names& names = ResolveNames(e);
+  if (names.db != nullptr) list_.push_back(names.db);
+  if (names.user != nullptr) list_.push_back(names.user);
+  if (names.caller != nullptr) list_.push_back(names.caller);
+  if (names.verb != nullptr) list_.push_back(names.verb);
 
   const auto tags = e.Tags();
   bool sampleexplain = false;
@@ -155,26 +256,27 @@ void Metrics::Add(const queryagent::filter::Event& e) {
       break;
     }
   }
-  const bool tag_eligible = !sampleexplain && tagging_ && (added_query_tag || !tags.empty());
-  if (tag_eligible) {
+  // The tags go to the tag processor straight away, in the order database, user, origin, then
+  // the event's own; a full queue loses the tag.
+  const bool named_tags = !names.db_tag.empty() || !names.user_tag.empty() || !names.origin_tag.empty();
+  if (!sampleexplain && tagging_ && (named_tags || !tags.empty())) {
+    const std::uint64_t id = e.QueryID();
+    const bool sending_tags = static_cast<bool>(tags_);
+    if (sending_tags) {
+      if (!names.db_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "db", names.db_tag});
+      if (!names.user_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "user", names.user_tag});
+      if (!names.origin_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "origin", names.origin_tag});
+    }
     bool any_family = false;
     for (const auto& t : tags) {
-      scratch_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(scratch_, t.name);
-      value_.clear();
-      telemetry::AppendScrubbedMetricNameComponent(value_, t.value);
-      if (scratch_.empty() || value_.empty()) continue;
-      std::string key = scratch_;
-      key.append(".").append(value_);
-      list_.push_back(&Named(tagged_, "host.queries.tagged.", key));
-      if (detector_) detector_->AddTag(scratch_, value_, last_tick_);
-      add_query_tag(scratch_, value_);
+      const TagNames& tn = ResolveTag(t);
+      if (tn.family == nullptr) continue;
+      list_.push_back(tn.family);
+      if (detector_) detector_->AddTag(tn.name, tn.value, last_tick_);
+      if (sending_tags) core::TryPutDeferred(tags_, QueryTag{id, tn.name, tn.value});
       any_family = true;
     }
     if (any_family) list_.push_back(&tagged_totals_);
-    if (sending_tags) {
-      for (QueryTag& qt : query_tags_) core::TryPutDeferred(tags_, std::move(qt));  // a full queue loses the tag
-    }
   }
 
   bool quantile_sample = false;
@@ -319,7 +421,10 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
     for (auto& [name, f] : tagged_) addSpecimens(f.prefix, false, f.stats, s_.scale, out);
     addSpecimens(tagged_totals_.prefix, false, tagged_totals_.stats, s_.scale, out);
   } else {
-    if (!tagged_.empty()) NamedFamilies().swap(tagged_);
+    if (!tagged_.empty()) {
+      tag_names_.clear();
+      NamedFamilies().swap(tagged_);
+    }
     tagged_totals_.stats.Reset();
   }
 
@@ -332,6 +437,7 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
 
 void Metrics::MinuteCleanup(core::WallTime t) {
   log::Debugf("minute ticker %d", core::aggregator::Ts::FromTime(t).Seconds());
+  ForgetNames();
   auto sweep = [](auto& m) { std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; }); };
   for (auto& m : queries_) sweep(m);
   sweep(verbs_);

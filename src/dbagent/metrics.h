@@ -17,6 +17,7 @@
 #include "checkin/checkin.h"
 #include "core/aggregator/sample.h"
 #include "core/clock.h"
+#include "core/digest/tag.h"
 #include "core/queue.h"
 #include "dbagent/family.h"
 #include "dbagent/snapshot.h"
@@ -87,6 +88,9 @@ struct MetricsSettings {
   std::shared_ptr<RunTally> tally;
   // When set, every emission also publishes the cumulative figures to it.
   std::shared_ptr<SnapshotPublisher> publisher;
+  // Whether what an event's database, user, origin, verb and tags resolve to (scrubbed names,
+  // families) is remembered from one event to the next; off only to compare against.
+  bool name_cache = true;
 };
 
 class Metrics {
@@ -118,7 +122,61 @@ class Metrics {
   };
   using NamedFamilies = std::unordered_map<std::string, Family, StringHash, std::equal_to<>>;
 
+  // What one combination of database, user, origin and verb resolves to. The families stay
+  // valid until the minute cleanup forgets families; the tag values are those handed on as
+  // query tags (empty: no such tag).
+  struct Names {
+    Family* db = nullptr;
+    Family* user = nullptr;
+    Family* caller = nullptr;
+    Family* verb = nullptr;
+    std::string db_tag, user_tag, origin_tag;
+  };
+  // One tag of an event: its scrubbed name and value and its family (null: no family, one of
+  // them scrubs to nothing). Valid until the tag families are emptied or cleaned up.
+  struct TagNames {
+    std::string name, value;
+    Family* family = nullptr;
+  };
+  struct NameKey {
+    std::string_view db, user, origin, verb;
+    friend bool operator==(const NameKey&, const NameKey&) = default;
+  };
+  struct TagKey {
+    std::string_view name, value;
+    friend bool operator==(const TagKey&, const TagKey&) = default;
+  };
+  struct StoredNameKey {
+    std::string db, user, origin, verb;
+  };
+  struct StoredTagKey {
+    std::string name, value;
+  };
+  static NameKey View(const NameKey& k) { return k; }
+  static NameKey View(const StoredNameKey& k) { return {k.db, k.user, k.origin, k.verb}; }
+  static TagKey View(const TagKey& k) { return k; }
+  static TagKey View(const StoredTagKey& k) { return {k.name, k.value}; }
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const NameKey& k) const;
+    std::size_t operator()(const TagKey& k) const;
+    std::size_t operator()(const StoredNameKey& k) const { return (*this)(View(k)); }
+    std::size_t operator()(const StoredTagKey& k) const { return (*this)(View(k)); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) == View(b);
+    }
+  };
+
   Family& QueryFamily(int set, const queryagent::filter::Event& e);
+  const Names& ResolveNames(const queryagent::filter::Event& e);
+  void ResolveNamesInto(const queryagent::filter::Event& e, Names& n);
+  const TagNames& ResolveTag(const core::digest::Tag& t);
+  void ResolveTagInto(TagKey t, TagNames& n);
+  void ForgetNames();
   Family& Named(NamedFamilies& m, std::string_view prefix, std::string_view key);
   void EmitQuerySet(int set, core::aggregator::Sample& out);
   void Publish(core::WallTime t);
@@ -137,10 +195,15 @@ class Metrics {
   std::uint64_t processed_ = 0, truncated_ = 0;
   bool dirty_ = false;
 
+  // What recent events' names resolved to; bounded, emptied whenever a family may be gone.
+  std::unordered_map<StoredNameKey, Names, KeyHash, KeyEq> names_;
+  std::unordered_map<StoredTagKey, TagNames, KeyHash, KeyEq> tag_names_;
+  Names uncached_names_;
+  TagNames uncached_tag_;
+
   // Per-event scratch, reused so that a steady stream of known families allocates nothing.
   std::vector<Family*> list_;
-  std::vector<QueryTag> query_tags_;
-  std::string scratch_, error_, name_, value_;
+  std::string scratch_, error_, name_;
 };
 
 // The task: reads fan-out output 0 and the tick queues until the tick queue is closed. When

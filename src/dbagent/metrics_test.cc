@@ -333,5 +333,70 @@ TEST(MetricsTest, P99OfTheFamily) {
   EXPECT_EQ(Get(p, "host.totals.queries.p99_latency_us"), 990);
 }
 
+
+// Remembering what names resolve to must not change a single point or query tag: the same
+// events through a Metrics with and one without the memory, across emissions, minute cleanups
+// and a tag-rate reaction that empties the tag families.
+TEST(MetricsTest, RememberedNamesChangeNothing) {
+  struct Detector final : TagRateDetector {
+    int adds = 0;
+    void AddTag(std::string_view, std::string_view, core::aggregator::Ts) override { ++adds; }
+    double PrevAverage() const override { return adds; }
+    bool High() const override { return adds > 40; }
+    bool Primed() const override { return true; }
+  };
+  struct Run {
+    core::Queue<QueryTag> tags{100000};
+    std::unique_ptr<Metrics> m;
+    explicit Run(bool cache) {
+      MetricsSettings s = Settings();
+      s.name_cache = cache;
+      s.new_detector = [] { return std::make_unique<Detector>(); };
+      s.high_tag_rate = [](const std::vector<std::string>&, bool&) { return true; };
+      m = std::make_unique<Metrics>(s, tags);
+    }
+  };
+  Run with(true), without(false);
+  // Names that scrub, digest, collide after scrubbing, scrub to nothing or mean "unknown".
+  const char* dbs[] = {"shop", " Shop ", "db7", "unknown_database", "", "!!"};
+  const char* users[] = {"", "alice", "Alice", "unknown_user", "%"};
+  const char* origins[] = {"", "10.0.0.1:5000", "10.0.0.1:6000", "[::1]:27017", ":"};
+  const char* verbs[] = {"find", "Find", "", "a b", "?"};
+  const std::vector<core::digest::Tag> tag_sets[] = {
+      {}, {{"app", "web"}}, {{"App", "Web 1"}, {"", "x"}}, {{"app", "web"}, {"qsopts", "sampleexplain"}}, {{"k", "*"}}};
+  std::uint64_t n = 0;
+  for (int second = 0; second < 6; ++second) {
+    for (int i = 0; i < 300; ++i, ++n) {
+      FakeEvent e = Query(1 + n % 7, std::chrono::microseconds(5 + n % 900));
+      e.database = dbs[n % std::size(dbs)];
+      e.user = users[(n / 3) % std::size(users)];
+      e.origin = origins[(n / 5) % std::size(origins)];
+      e.verb = verbs[(n / 2) % std::size(verbs)];
+      e.tags = tag_sets[(n / 7) % std::size(tag_sets)];
+      e.action = n % 11 == 0 ? "fetch" : "query";
+      if (n % 13 == 0) e.error = "E11000";
+      with.m->Add(e);
+      without.m->Add(e);
+    }
+    const core::WallTime t(std::chrono::seconds(1'700'000'000 + second));
+    Sample a, b;
+    ASSERT_EQ(with.m->Emit(t, a), without.m->Emit(t, b));
+    EXPECT_EQ(Points(a), Points(b)) << "second " << second;
+    EXPECT_FALSE(Points(a).empty());
+    if (second % 2 == 1) {
+      with.m->MinuteCleanup(t);
+      without.m->MinuteCleanup(t);
+    }
+  }
+  with.tags.Close();
+  without.tags.Close();
+  std::vector<std::string> got[2];
+  for (int i = 0; i < 2; ++i) {
+    for (QueryTag& qt : i == 0 ? with.tags : without.tags) got[i].push_back(std::to_string(qt.Query) + " " + qt.Key + "=" + qt.Value);
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_GT(got[0].size(), 1000u);
+}
+
 }  // namespace
 }  // namespace qs::dbagent

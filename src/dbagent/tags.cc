@@ -1,5 +1,7 @@
 #include "dbagent/tags.h"
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -86,6 +88,11 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   std::uint64_t pending_count = 0;
   std::uint64_t definitely = 0, perhaps = 0, never = 0, discarded = 0;
   std::string key;
+  struct IdCrc {
+    std::uint64_t id = 0, crc = 0;
+    bool valid = false;
+  };
+  std::array<IdCrc, 256> id_crcs{};
   core::aggregator::Sample sample;
   std::vector<QueryTag> burst;
   for (;;) {
@@ -103,9 +110,17 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
           ++discarded;
           continue;
         }
-        key = std::to_string(t.Query);
-        key.append(":").append(t.Key).append(":").append(t.Value);
-        switch (set->Update(key)) {
+        // The sketch key is the CRC-64 of "<query id>:<name>:<value>"; that of "<query id>:" is
+        // kept for the ids last seen, so that a tag costs no decimal conversion of its id.
+        IdCrc& id_crc = id_crcs[t.Query % id_crcs.size()];
+        if (!id_crc.valid || id_crc.id != t.Query) {
+          char digits[24];
+          char* end = std::to_chars(digits, digits + sizeof digits - 1, t.Query).ptr;
+          *end++ = ':';
+          id_crc = {t.Query, sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits))), true};
+        }
+        key.assign(t.Key).append(":").append(t.Value);
+        switch (set->UpdateCrc(sketch::Crc64(key, id_crc.crc))) {
           case sketch::kDefinitelySeen:
             ++definitely;
             continue;

@@ -10,7 +10,7 @@ std::expected<Sketch, core::Error> Sketch::New(std::uint64_t capacity) {
   return Sketch(*sizes);
 }
 
-Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes) : sizes_(sizes) {
+Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes) : sizes_(sizes), mods_(Moduli(sizes)) {
   std::size_t total = 0;
   for (int i = 0; i < kRows; ++i) {
     offsets_[i] = total;

@@ -30,9 +30,10 @@ class Sketch {
 
  private:
   Sketch(const std::array<std::uint32_t, kRows>& sizes);
-  std::size_t Cell(int row, std::uint64_t key) const { return offsets_[row] + key % sizes_[row]; }
+  std::size_t Cell(int row, std::uint64_t key) const { return offsets_[row] + mods_[row].Of(key); }
 
   std::array<std::uint32_t, kRows> sizes_{};
+  std::array<Modulus, kRows> mods_{};
   std::array<std::size_t, kRows> offsets_{};
   std::vector<std::uint32_t> cells_;
 };

@@ -6,8 +6,8 @@
 
 namespace qs::sketch {
 
-std::uint64_t Crc64(std::string_view bytes) {
-  return lzma_crc64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 0);
+std::uint64_t Crc64(std::string_view bytes, std::uint64_t before) {
+  return lzma_crc64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), before);
 }
 
 namespace {
@@ -39,17 +39,21 @@ std::expected<Sketch, core::Error> Sketch::New(std::uint64_t n) {
   return Sketch(*sizes);
 }
 
-Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes) : sizes_(sizes), capacity_(CapacityOf(sizes)) {
+Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes)
+    : sizes_(sizes), mods_(Moduli(sizes)), capacity_(CapacityOf(sizes)) {
   s_.assign(Layout<std::uint32_t>(sizes_, offsets_), 0);
 }
 
 std::uint8_t Sketch::Update(std::uint64_t key) {
+  Recent& recent = recent_[key % recent_.size()];
+  if (recent.valid && recent.key == key && recent.changes == changes_) return kDefinitelySeen;
   std::uint32_t f = static_cast<std::uint32_t>(key);
   if (f == 0) f = static_cast<std::uint32_t>(key >> 32);
   if (f == 0) f = 0x89A50209;
   std::uint8_t status = kPerhapsSeen;
+  bool changed = false;
   for (int i = 0; i < kRows; ++i) {
-    std::uint32_t& c = s_[offsets_[i] + key % sizes_[i]];
+    std::uint32_t& c = s_[offsets_[i] + mods_[i].Of(key)];
     if (status != kNeverSeen) {
       if (c == 0) {
         status = kNeverSeen;
@@ -57,8 +61,11 @@ std::uint8_t Sketch::Update(std::uint64_t key) {
         status = kDefinitelySeen;
       }
     }
+    changed = changed || c != f;
     c = f;
   }
+  if (changed) ++changes_;
+  recent = {key, changes_, true};
   Count(status, used_lower_, used_upper_);
   return status;
 }
@@ -81,7 +88,8 @@ std::expected<Sketch, core::Error> Sketch::New(std::uint64_t n) {
   return Sketch(*sizes);
 }
 
-Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes) : sizes_(sizes), capacity_(CapacityOf(sizes)) {
+Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes)
+    : sizes_(sizes), mods_(Moduli(sizes)), capacity_(CapacityOf(sizes)) {
   s_.assign(Layout<std::uint64_t>(sizes_, offsets_), 0);
 }
 
@@ -94,7 +102,7 @@ Sketch::Answer Sketch::LookupAndUpdate(std::uint64_t key, std::uint32_t t) {
   const auto fp = static_cast<std::uint32_t>(key);
   Answer a{UINT32_MAX, kPerhapsSeen};
   for (int i = 0; i < kRows; ++i) {
-    std::uint64_t& c = s_[offsets_[i] + key % sizes_[i]];
+    std::uint64_t& c = s_[offsets_[i] + mods_[i].Of(key)];
     if (a.status != kNeverSeen) {
       if (c == 0) {
         a.status = kNeverSeen;

@@ -19,8 +19,8 @@ inline constexpr std::uint8_t kNeverSeen = 0;
 inline constexpr std::uint8_t kPerhapsSeen = 1;
 inline constexpr std::uint8_t kDefinitelySeen = 2;
 
-// CRC-64/XZ of the bytes.
-std::uint64_t Crc64(std::string_view bytes);
+// CRC-64/XZ of the bytes; given the CRC of what comes before them, the CRC of the whole.
+std::uint64_t Crc64(std::string_view bytes, std::uint64_t before = 0);
 
 // The capacity a sketch with these rows holds: (first row * 7 + 9) / 10.
 inline std::uint32_t CapacityOf(const std::array<std::uint32_t, kRows>& sizes) { return (sizes[0] * 7 + 9) / 10; }
@@ -38,9 +38,19 @@ class Sketch {
  private:
   explicit Sketch(const std::array<std::uint32_t, kRows>& sizes);
   std::array<std::uint32_t, kRows> sizes_{};
+  std::array<Modulus, kRows> mods_{};
   std::array<std::size_t, kRows> offsets_{};
   std::vector<std::uint32_t> s_;
   std::uint32_t capacity_ = 0, used_lower_ = 0, used_upper_ = 0;
+  // A workload repeats few keys. A key updated when the cells had last changed still has its
+  // fingerprint in all of its cells: updating it again changes nothing and answers
+  // "definitely seen", so it is answered without touching the rows.
+  struct Recent {
+    std::uint64_t key = 0, changes = 0;
+    bool valid = false;
+  };
+  std::uint64_t changes_ = 0;  // updates that changed a cell
+  std::array<Recent, 64> recent_{};
 };
 
 }  // namespace set
@@ -51,6 +61,8 @@ class Sketch {
  public:
   static std::expected<Sketch, core::Error> New(std::uint64_t n);
   std::uint8_t Update(std::string_view bytes) { return set_.Update(Crc64(bytes)); }
+  // Update for bytes whose CRC-64 the caller worked out.
+  std::uint8_t UpdateCrc(std::uint64_t crc) { return set_.Update(crc); }
   const set::Sketch& Set() const { return set_; }
 
  private:
@@ -79,6 +91,7 @@ class Sketch {
  private:
   explicit Sketch(const std::array<std::uint32_t, kRows>& sizes);
   std::array<std::uint32_t, kRows> sizes_{};
+  std::array<Modulus, kRows> mods_{};
   std::array<std::size_t, kRows> offsets_{};
   std::vector<std::uint64_t> s_;
   std::uint32_t capacity_ = 0, used_lower_ = 0, used_upper_ = 0, first_value_ = 0, last_value_ = 0;

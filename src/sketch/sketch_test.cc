@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sketch/lastseen32.h"
 #include "sketch/primes.h"
 #include "sketch/set.h"
@@ -50,9 +52,42 @@ TEST(LastSeen32, EstimateRecordResetString) {
   EXPECT_EQ(small->String().substr(0, 19), "Modulus 2: [0 5]\nMo");
 }
 
+// The reciprocal remainder equals the division's for every row size a sketch can have, at the
+// edges of the key range and for keys spread over it.
+TEST(Modulus, SameAsDivision) {
+  std::vector<std::uint32_t> divisors = {1, 2, 3, 7, 191, 1497983, kLargestPrime, 65536, 4294967291u, UINT32_MAX};
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{128}, std::uint64_t{7500}, kLargestCapacity}) {
+    const auto sizes = RowSizes(n);
+    ASSERT_TRUE(sizes);
+    divisors.insert(divisors.end(), sizes->begin(), sizes->end());
+  }
+  std::vector<std::uint64_t> keys = {0, 1, UINT32_MAX, std::uint64_t{UINT32_MAX} + 1, UINT64_MAX, UINT64_MAX - 1,
+                                     0x8000000000000000ULL};
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    keys.push_back(x);
+    keys.push_back(x >> (i % 64));
+  }
+  for (std::uint32_t d : divisors) {
+    const Modulus m(d);
+    for (std::uint64_t k : {std::uint64_t{d} - 1, std::uint64_t{d}, std::uint64_t{d} + 1, std::uint64_t{d} * d - 1}) {
+      ASSERT_EQ(m.Of(k), k % d) << k << " mod " << d;
+    }
+    for (std::uint64_t k : keys) ASSERT_EQ(m.Of(k), k % d) << k << " mod " << d;
+  }
+}
+
 TEST(Crc64, XzCheckValue) {
   EXPECT_EQ(Crc64("123456789"), 0x995DC9BBDF1939FAULL);
   EXPECT_EQ(Crc64(""), 0u);
+  // Continued over the pieces of a text, the CRC of the whole.
+  const std::string_view text = "4242:app:web";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(Crc64(text.substr(cut), Crc64(text.substr(0, cut))), Crc64(text)) << cut;
+  }
 }
 
 TEST(SetSketch, Statuses) {
@@ -77,6 +112,43 @@ TEST(SetSketch, Statuses) {
   EXPECT_EQ(b->Update("1:app:web"), kDefinitelySeen);
   EXPECT_EQ(b->Update("1:app:api"), kNeverSeen);
   EXPECT_FALSE(set::Sketch::New(1'048'589));
+}
+
+// Repeated keys are answered from memory of the last updates: every answer and count must be
+// those of updating the rows each time, whatever other keys did to the cells meanwhile.
+TEST(SetSketch, RepeatsAnsweredAsTheRowsWould) {
+  for (std::uint64_t n : {std::uint64_t{2}, std::uint64_t{50}, std::uint64_t{5000}}) {
+    auto s = set::Sketch::New(n);
+    ASSERT_TRUE(s);
+    const auto sizes = RowSizes(n);
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (std::uint32_t size : *sizes) rows.emplace_back(size, 0);
+    std::uint32_t lower = 0, upper = 0;
+    std::uint64_t x = 88172645463325252ULL;
+    for (int i = 0; i < 50000; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      // Mostly a few hot keys, some rare ones, and twins of hot keys that share their cells.
+      std::uint64_t key = x % 8;
+      if (x % 13 == 0) key = x;
+      if (x % 29 == 0) key = (x % 8) + std::uint64_t{3} * 5 * 7 * 11 * 13 * 17 * 19;
+      std::uint32_t f = static_cast<std::uint32_t>(key);
+      if (f == 0) f = static_cast<std::uint32_t>(key >> 32);
+      if (f == 0) f = 0x89A50209;
+      std::uint8_t want = kPerhapsSeen;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::uint32_t& c = rows[r][key % rows[r].size()];
+        if (want != kNeverSeen) want = c == 0 ? kNeverSeen : c == f ? kDefinitelySeen : want;
+        c = f;
+      }
+      lower += want == kNeverSeen ? 1 : 0;
+      upper += want != kDefinitelySeen ? 1 : 0;
+      ASSERT_EQ(s->Update(key), want) << "capacity " << n << ", update " << i << ", key " << key;
+    }
+    EXPECT_EQ(s->UsedLower(), lower) << n;
+    EXPECT_EQ(s->UsedUpper(), upper) << n;
+  }
 }
 
 TEST(LastSeen32p, LookupAndUpdate) {

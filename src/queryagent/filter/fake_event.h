@@ -19,6 +19,7 @@ struct FakeEvent final : Event {
   std::uint32_t warnings = 0;
   std::string bson;
   bool internal = false;
+  mutable int textChecks = 0;  // TextIsEmpty calls: with a real event each may walk the request
 
   std::string_view Action() const override { return action; }
   std::uint64_t AffectedRows() const override { return affectedRows; }
@@ -41,7 +42,10 @@ struct FakeEvent final : Event {
   bool SlowQueryFlag() const override { return slow; }
   std::span<const core::digest::Tag> Tags() const override { return tags; }
   std::string_view Text() const override { return text; }
-  bool TextIsEmpty() const override { return text.empty(); }
+  bool TextIsEmpty() const override {
+    ++textChecks;
+    return text.empty();
+  }
   std::string_view TextEmptyReason() const override { return textEmptyReason; }
   Timestamp GetTimestamp() const override { return timestamp; }
   std::string_view User() const override { return user; }

@@ -32,6 +32,12 @@ std::string String(Result r) {
   return "[" + out + "]";
 }
 
+Result Settle(Result r, const Event& e) {
+  if ((r & TEXTUNCHECKED) == 0) return r;
+  r = static_cast<Result>(r & ~TEXTUNCHECKED);
+  return e.TextIsEmpty() ? static_cast<Result>(r | UNIMPORTANT) : r;
+}
+
 Result FilterChain::Check(core::WallTime now, const Event& e) const {
   Result r = 0;
   for (const auto& f : filters_) {
@@ -43,7 +49,11 @@ Result FilterChain::Check(core::WallTime now, const Event& e) const {
 
 Result EligibleFilter::Check(core::WallTime, const Event& e, Result r) {
   if ((e.Action() != "query" && e.Action() != "execute") || e.IsCursorOp()) return r | DROP;
-  if (e.TextIsEmpty()) r |= UNIMPORTANT;
+  if (defer_text_) {
+    r |= TEXTUNCHECKED;
+  } else if (e.TextIsEmpty()) {
+    r |= UNIMPORTANT;
+  }
   for (const auto& t : e.Tags()) {
     if (t.name == "qsopts" && t.value == "sampleexplain") return r | DROP;
   }
@@ -91,7 +101,10 @@ Result ProbabilityFilter::Check(core::WallTime now, const Event& e, Result r) {
   const std::uint32_t seen = sketch_.Estimate(e.QueryID());
   if (seen == sec) return r;
   const std::uint32_t age = sec - seen;
-  if (Unimportant(r) && age < sample_interval_) return r;
+  if (age < sample_interval_) {
+    r = Settle(r, e);
+    if (Unimportant(r)) return r;
+  }
   const double p = static_cast<double>(age) / sample_interval_;
   if (p >= 1 - random_()) {
     if (rate_limit_time_ != sec) {

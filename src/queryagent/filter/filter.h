@@ -30,6 +30,10 @@ inline constexpr Result IMPORTANT = 0x04;
 inline constexpr Result AUDIT = 0x04 | 0x08;
 inline constexpr Result RATELIMITED = 0x10;
 inline constexpr Result UNIMPORTANT = 0x20;
+// UNIMPORTANT when the event's text is empty, not yet worked out: finding out may walk the
+// whole request document, and almost every event is decided without it. Settle(r, e) turns it
+// into UNIMPORTANT or nothing.
+inline constexpr Result TEXTUNCHECKED = 0x40;
 
 inline bool Drop(Result r) { return (r & DROP) != 0; }
 inline bool Sample(Result r) { return (r & SAMPLE) != 0; }
@@ -37,6 +41,8 @@ inline bool Important(Result r) { return (r & IMPORTANT) != 0; }
 inline bool Audit(Result r) { return (r & AUDIT) == AUDIT; }
 inline bool RateLimited(Result r) { return (r & RATELIMITED) != 0; }
 inline bool Unimportant(Result r) { return (r & UNIMPORTANT) != 0 && (r & IMPORTANT) == 0; }
+// r with TEXTUNCHECKED worked out for e.
+Result Settle(Result r, const Event& e);
 
 // "[PASSTHROUGH]" for the empty set, else the true predicates joined by "|" in brackets.
 std::string String(Result r);
@@ -47,6 +53,8 @@ class Filter {
   virtual Result Check(core::WallTime now, const Event& e, Result r) = 0;
 };
 
+// A chain's result may hold TEXTUNCHECKED: no filter needed to know whether the text is empty.
+// A caller that reads UNIMPORTANT settles it first.
 class FilterChain {
  public:
   void Append(std::unique_ptr<Filter> f) { filters_.push_back(std::move(f)); }
@@ -58,9 +66,15 @@ class FilterChain {
 };
 
 // Only queries (not cursor operations) are eligible; the product's own explain probes never are.
+// An empty text makes the query unimportant; with defer_text (the default) that is left as
+// TEXTUNCHECKED for whichever filter asks.
 class EligibleFilter final : public Filter {
  public:
+  explicit EligibleFilter(bool defer_text = true) : defer_text_(defer_text) {}
   Result Check(core::WallTime now, const Event& e, Result r) override;
+
+ private:
+  bool defer_text_;
 };
 
 // Slower than the threshold (seconds): sampled as important.

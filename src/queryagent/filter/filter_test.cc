@@ -66,6 +66,50 @@ constexpr std::int64_t kT = 1'800'000'000;  // a whole minute
 
 lastseen32::Sketch NewSketch(std::uint64_t n) { return std::move(*lastseen32::Sketch::New(n)); }
 
+// Whether a text is empty can cost a walk of the request document: the chain only finds out
+// when the probability filter needs it, and decides exactly as when it always looked.
+TEST(ChainTest, TextLookedAtOnlyWhenNeededWithTheSameDecisions) {
+  auto chain = [](bool defer) {
+    FilterChain c;
+    c.Append(std::make_unique<EligibleFilter>(defer));
+    c.Append(std::make_unique<LongRunningFilter>(1.0));
+    auto gen = std::make_shared<std::uint64_t>(12345);
+    c.Append(std::make_unique<ProbabilityFilter>(30, NewSketch(64), [gen] {
+      *gen = *gen * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(*gen >> 11) / 9007199254740992.0;
+    }));
+    c.Append(std::make_unique<ErrorFilter>());
+    c.Append(std::move(*LimitFilter::New(3)));
+    c.Append(std::make_unique<DropUnsampledFilter>());
+    c.Append(std::make_unique<DropQuillstreamQueriesFilter>());
+    return c;
+  };
+  const FilterChain eager = chain(false), deferred = chain(true);
+  int eager_checks = 0, deferred_checks = 0, sampled = 0, unimportant = 0;
+  for (std::int64_t i = 0; i < 20000; ++i) {
+    FakeEvent e;
+    e.queryID = 1 + static_cast<std::uint64_t>(i % 17);
+    e.text = i % 3 == 0 ? "" : "{\"find\":\"x\"}";
+    e.duration = i % 5 == 0 ? 1us : 10ms;
+    if (i % 97 == 0) e.error = "2";
+    if (i % 89 == 0) e.action = "fetch";
+    const core::WallTime now = At(kT + i / 200);
+    const Result a = eager.Check(now, e);
+    eager_checks += std::exchange(e.textChecks, 0);
+    const Result unsettled = deferred.Check(now, e);
+    deferred_checks += std::exchange(e.textChecks, 0);
+    const Result b = Settle(unsettled, e);
+    ASSERT_EQ(String(a), String(b)) << i;
+    ASSERT_EQ(a, b) << i;
+    sampled += Sample(a) ? 1 : 0;
+    unimportant += Unimportant(a) ? 1 : 0;
+  }
+  EXPECT_GT(sampled, 50);
+  EXPECT_GT(unimportant, 1000);
+  EXPECT_GE(eager_checks, 19000);
+  EXPECT_LT(deferred_checks * 4, eager_checks) << deferred_checks;
+}
+
 TEST(ProbabilityFilterTest, NewFamiliesAtMostFiveASecondAndDecay) {
   double u = 0.5;
   ProbabilityFilter f(360, NewSketch(100), [&] { return u; });
