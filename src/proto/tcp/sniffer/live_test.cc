@@ -122,6 +122,20 @@ void Client(std::uint16_t port, int n, std::uint32_t req_len, std::uint32_t repl
   ::close(fd);
 }
 
+// The capture loop on its own task, running by the time the constructor returns; done closes
+// when the loop ends.
+struct RunningCapture {
+  explicit RunningCapture(std::shared_ptr<TcpConnectionSniffer> t)
+      : runner(core::Go("sniffer.Run.lo", [t = std::move(t), d = done] {
+          EXPECT_TRUE(t->Run(4000));
+          d.Close();
+        })) {
+    std::this_thread::sleep_for(300ms);
+  }
+  core::Signal done;
+  core::Task runner;
+};
+
 TEST(LiveCapture, LoopbackClientsAreSeenWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
   for (CapSyncMode mode : {CapSyncModeSync, CapSyncModeAsync}) {
@@ -143,13 +157,7 @@ TEST(LiveCapture, LoopbackClientsAreSeenWhole) {
       return std::make_unique<FramingRecorder>(r.get(), false);
     });
     ASSERT_TRUE(table) << table.error().String();
-    core::Signal done;
-    auto t = *table;
-    core::Task runner = core::Go("sniffer.Run.lo", [t, done] {
-      EXPECT_TRUE(t->Run(4000));
-      done.Close();
-    });
-    std::this_thread::sleep_for(300ms);  // the loop is running
+    RunningCapture run(*table);
 
     // Four watched connections (one with messages larger than a loopback segment) and one
     // on another port, which the filter must keep out.
@@ -163,8 +171,8 @@ TEST(LiveCapture, LoopbackClientsAreSeenWhole) {
     for (auto& c : clients) c.Join();
     std::this_thread::sleep_for(500ms);  // the last packets reach the loop
     nukeAllSniffers();
-    ASSERT_TRUE(done.WaitFor(10s));
-    runner.Join();
+    ASSERT_TRUE(run.done.WaitFor(10s));
+    run.runner.Join();
     events.Close();
     std::vector<ConnectionState> ev;
     for (auto e : events) ev.push_back(e);
@@ -232,13 +240,7 @@ TEST(LiveCapture, HeldItemsArriveWhileTheCaptureIsIdleAndAtItsEnd) {
                                            return std::make_unique<DeferringRecorder>(r.get(), items, put.get());
                                          });
     ASSERT_TRUE(table) << table.error().String();
-    core::Signal done;
-    auto t = *table;
-    core::Task runner = core::Go("sniffer.Run.lo", [t, done] {
-      EXPECT_TRUE(t->Run(4000));
-      done.Close();
-    });
-    std::this_thread::sleep_for(300ms);  // the loop is running
+    RunningCapture run(*table);
 
     // A lone exchange, then silence: its item comes without more traffic.
     Client(watched.port(), 1, 100, 100);
@@ -252,8 +254,8 @@ TEST(LiveCapture, HeldItemsArriveWhileTheCaptureIsIdleAndAtItsEnd) {
     for (auto& c : clients) c.Join();
     std::this_thread::sleep_for(300ms);  // the last packets reach the loop
     nukeAllSniffers();
-    ASSERT_TRUE(done.WaitFor(10s));
-    runner.Join();
+    ASSERT_TRUE(run.done.WaitFor(10s));
+    run.runner.Join();
     items.Close();
     int n = 1;
     std::vector<int> got;
