@@ -263,9 +263,9 @@ void Metrics::Add(const queryagent::filter::Event& e) {
     const std::uint64_t id = e.QueryID();
     const bool sending_tags = static_cast<bool>(tags_);
     if (sending_tags) {
-      if (!names.db_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "db", names.db_tag});
-      if (!names.user_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "user", names.user_tag});
-      if (!names.origin_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "origin", names.origin_tag});
+      if (!names.db_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "db", names.db_tag}, &tags_lost_);
+      if (!names.user_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "user", names.user_tag}, &tags_lost_);
+      if (!names.origin_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "origin", names.origin_tag}, &tags_lost_);
     }
     bool any_family = false;
     for (const auto& t : tags) {
@@ -273,7 +273,7 @@ void Metrics::Add(const queryagent::filter::Event& e) {
       if (tn.family == nullptr) continue;
       list_.push_back(tn.family);
       if (detector_) detector_->AddTag(tn.name, tn.value, last_tick_);
-      if (sending_tags) core::TryPutDeferred(tags_, QueryTag{id, tn.name, tn.value});
+      if (sending_tags) core::TryPutDeferred(tags_, QueryTag{id, tn.name, tn.value}, &tags_lost_);
       any_family = true;
     }
     if (any_family) list_.push_back(&tagged_totals_);
@@ -381,6 +381,7 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
   if (s_.tally) {
     std::lock_guard lk(s_.tally->mu);
     s_.tally->events = processed_;
+    s_.tally->tags_lost = tags_lost_;
   }
   for (NamedFamilies* m : {&dbs_, &users_, &verbs_, &callers_}) {
     for (auto& [name, f] : *m) addSpecimens(f.prefix, false, f.stats, s_.scale, out);
@@ -438,6 +439,10 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
 void Metrics::MinuteCleanup(core::WallTime t) {
   log::Debugf("minute ticker %d", core::aggregator::Ts::FromTime(t).Seconds());
   ForgetNames();
+  if (tags_lost_ != tags_lost_logged_) {
+    log::Printf("query tag queue full: lost %d tags (%d in all)", tags_lost_ - tags_lost_logged_, tags_lost_);
+    tags_lost_logged_ = tags_lost_;
+  }
   auto sweep = [](auto& m) { std::erase_if(m, [](const auto& kv) { return kv.second.stats.Count == 0; }); };
   for (auto& m : queries_) sweep(m);
   sweep(verbs_);

@@ -59,6 +59,7 @@ struct RunTally {
   std::size_t max_families = 10000;
   std::unordered_map<std::uint64_t, FamilyTotal> families;
   std::uint64_t untracked = 0;
+  std::uint64_t tags_lost = 0;  // query tags the tag queue had no room for
   // The n families with the most counted events (ties: lower query id first).
   std::vector<FamilyTotal> Top(std::size_t n) const;
 };
@@ -106,6 +107,8 @@ class Metrics {
   // Whether anything was added since the last emission.
   bool Dirty() const { return dirty_; }
   std::uint64_t Processed() const { return processed_; }
+  // Query tags lost so far because the tag queue was full.
+  std::uint64_t TagsLost() const { return tags_lost_; }
   bool TaggingEnabled() const { return tagging_; }
 
  private:
@@ -193,6 +196,7 @@ class Metrics {
   core::aggregator::Ts last_tick_{};
   core::TimePoint last_quantile_{};
   std::uint64_t processed_ = 0, truncated_ = 0;
+  std::uint64_t tags_lost_ = 0, tags_lost_logged_ = 0;
   bool dirty_ = false;
 
   // What recent events' names resolved to; bounded, emptied whenever a family may be gone.

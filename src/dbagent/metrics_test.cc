@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 
+#include "core/deferred.h"
 #include "queryagent/filter/fake_event.h"
 
 namespace qs::dbagent {
@@ -300,6 +302,31 @@ TEST(MetricsTest, QueryTagsHandedOn) {
   std::vector<std::string> got;
   for (QueryTag& t : tags) got.push_back(std::to_string(t.Query) + " " + t.Key + "=" + t.Value);
   EXPECT_EQ(got, (std::vector<std::string>{"1 user=bob", "1 app=web", "2 db=shop"}));
+}
+
+// A full tag queue loses tags; each is counted, whether handed over at once or held back by
+// the task's deferral, and the count reaches the run's tally at the next emission.
+TEST(MetricsTest, QueryTagsLostToAFullQueueAreCounted) {
+  for (const bool deferred : {false, true}) {
+    core::Queue<QueryTag> tags(2);
+    auto tally = std::make_shared<RunTally>();
+    MetricsSettings s = Settings();
+    s.tally = tally;
+    Metrics m(s, tags);
+    {
+      std::optional<core::DeferScope> scope;
+      if (deferred) scope.emplace();
+      for (int i = 0; i < 3; ++i) {
+        FakeEvent e = Query(static_cast<std::uint64_t>(i + 1), 10us);  // a "db" tag each
+        e.tags = {{"app", "web"}};
+        m.Add(e);
+      }
+    }  // the end of the scope hands over what it held
+    EXPECT_EQ(m.TagsLost(), 4u) << "deferred " << deferred;
+    EmitOnce(m);
+    EXPECT_EQ(tally->tags_lost, 4u) << "deferred " << deferred;
+    EXPECT_EQ(tags.Len(), 2u);
+  }
 }
 
 TEST(MetricsTest, NothingToHandOverWithoutQueryFamiliesUnlessDryRun) {

@@ -101,7 +101,7 @@ std::unique_ptr<opsview::Server> StartOperatorView(const opts::Options& o, const
   // Connections, queues, fan-out losses, decisions and API outcomes.
   src.health.push_back([events, samples, fanout = a.fanout.outputs, dropped = a.fanout.dropped,
                         states = a.digest_states, query_samples = a.query_samples, connections = a.connections,
-                        decisions = a.decisions, api = a.api](std::vector<HealthPoint>& out) {
+                        decisions = a.decisions, api = a.api, tally = a.tally](std::vector<HealthPoint>& out) {
     if (connections) {
       out.push_back(Point("connections_opened_total", "Connections the capture saw open", Kind::kCounter,
                           D(connections->Opened())));
@@ -122,6 +122,14 @@ std::unique_ptr<opsview::Server> StartOperatorView(const opts::Options& o, const
                             Kind::kCounter, D((*dropped)[i].load(std::memory_order_relaxed)),
                             {{"output", std::to_string(i)}}));
       }
+    }
+    if (tally) {
+      std::uint64_t lost = 0;
+      {
+        std::lock_guard lk(tally->mu);
+        lost = tally->tags_lost;
+      }
+      out.push_back(Point("query_tags_lost_total", "Query tags lost to a full tag queue", Kind::kCounter, D(lost)));
     }
     if (!decisions || !api) return;
     out.push_back(Point("digests_queued_total", "New query digests queued for the API", Kind::kCounter,
