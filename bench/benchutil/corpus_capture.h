@@ -37,16 +37,17 @@ inline std::uint16_t S2ServerPort() {
   return 0;
 }
 
-// who names the benchmark in its messages; use_bench_capture prefers the large capture.
-inline CorpusCapture ResolveCapture(const char* who, bool use_bench_capture) {
-  if (const char* env = std::getenv("QS_BENCH_MONGO_CAPTURE"); env != nullptr) {
-    const char* port = std::getenv("QS_BENCH_MONGO_PORT");
-    return {env, static_cast<std::uint16_t>(port != nullptr ? std::atoi(port) : 27017)};
+// The corpus' s2_concurrent cloned by amplify.py into /tmp/qs_bench_<name>_s2x<copies>.pcap, made
+// on first use and kept; copies come from the variable copies_env (default_copies when unset) and
+// must be a plain number, since they become part of a shell command. Exits on failure.
+inline std::string AmplifiedS2(const char* who, const char* name, const char* copies_env, const char* default_copies) {
+  const char* env = std::getenv(copies_env);
+  const std::string copies = env != nullptr ? env : default_copies;
+  if (copies.empty() || copies.size() > 9 || copies.find_first_not_of("0123456789") != std::string::npos) {
+    std::fprintf(stderr, "%s: %s must be a number of copies\n", who, copies_env);
+    std::exit(1);
   }
-  if (use_bench_capture && std::filesystem::exists(kBenchCapture)) return {kBenchCapture, kBenchCapturePort};
-  const char* env = std::getenv("QS_BENCH_MONGO_COPIES");
-  const std::string copies = env != nullptr ? env : "400";
-  const std::string p = "/tmp/qs_bench_mongo_s2x" + copies + ".pcap";
+  const std::string p = "/tmp/qs_bench_" + std::string(name) + "_s2x" + copies + ".pcap";
   if (!std::filesystem::exists(p)) {
     const std::string cmd = "python3 " + std::string(QS_CORPUS_DIR) + "/gen/amplify.py " + QS_CORPUS_DIR +
                             "/s2_concurrent.pcap " + p + ".tmp --server-port " + std::to_string(S2ServerPort()) +
@@ -57,7 +58,17 @@ inline CorpusCapture ResolveCapture(const char* who, bool use_bench_capture) {
       std::exit(1);
     }
   }
-  return {p, S2ServerPort()};
+  return p;
+}
+
+// who names the benchmark in its messages; use_bench_capture prefers the large capture.
+inline CorpusCapture ResolveCapture(const char* who, bool use_bench_capture) {
+  if (const char* env = std::getenv("QS_BENCH_MONGO_CAPTURE"); env != nullptr) {
+    const char* port = std::getenv("QS_BENCH_MONGO_PORT");
+    return {env, static_cast<std::uint16_t>(port != nullptr ? std::atoi(port) : 27017)};
+  }
+  if (use_bench_capture && std::filesystem::exists(kBenchCapture)) return {kBenchCapture, kBenchCapturePort};
+  return {AmplifiedS2(who, "mongo", "QS_BENCH_MONGO_COPIES", "400"), S2ServerPort()};
 }
 
 }  // namespace qs::bench

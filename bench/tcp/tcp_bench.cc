@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "benchutil/corpus_capture.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "qsdump/client/client.h"
 
@@ -20,37 +21,8 @@ namespace {
 
 namespace sniffer = qs::proto::tcp::sniffer;
 
-std::uint16_t ServerPort() {
-  std::ifstream in(std::string(QS_CORPUS_DIR) + "/s2_concurrent.oracle.tsv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    // columns: frame time stream src dst dir ...
-    std::size_t a = 0;
-    for (int i = 0; i < 4; ++i) a = line.find('\t', a) + 1;
-    const std::size_t b = line.find('\t', a);
-    const std::string dst = line.substr(a, b - a);
-    if (line.find("\tC>S\t") != std::string::npos) return static_cast<std::uint16_t>(std::stoi(dst.substr(dst.rfind(':') + 1)));
-  }
-  return 0;
-}
-
 const std::string& Capture() {
-  static const std::string path = [] {
-    const char* env = std::getenv("QS_BENCH_TCP_COPIES");
-    const std::string copies = env != nullptr ? env : "40";
-    const std::string p = "/tmp/qs_bench_tcp_s2x" + copies + ".pcap";
-    if (!std::filesystem::exists(p)) {
-      const std::string cmd = "python3 " + std::string(QS_CORPUS_DIR) + "/gen/amplify.py " + QS_CORPUS_DIR +
-                              "/s2_concurrent.pcap " + p + " --server-port " + std::to_string(ServerPort()) +
-                              " --copies " + copies + " >/dev/null";
-      if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "bench_tcp: %s failed\n", cmd.c_str());
-        std::exit(1);
-      }
-    }
-    return p;
-  }();
+  static const std::string path = qs::bench::AmplifiedS2("bench_tcp", "tcp", "QS_BENCH_TCP_COPIES", "40");
   return path;
 }
 
@@ -128,7 +100,7 @@ void BM_BareRead(benchmark::State& state) {
 // a framing decoder, until the file ends and every connection is closed.
 void BM_Table(benchmark::State& state) {
   const auto mode = static_cast<sniffer::CapSyncMode>(state.range(0));
-  const std::string binding = "0.0.0.0:" + std::to_string(ServerPort());
+  const std::string binding = "0.0.0.0:" + std::to_string(qs::bench::S2ServerPort());
   (void)Packets();
   for (auto _ : state) {
     sniffer::SnifferSettings settings;

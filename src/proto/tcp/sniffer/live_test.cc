@@ -132,6 +132,15 @@ struct RunningCapture {
         })) {
     std::this_thread::sleep_for(300ms);
   }
+  // Lets the last packets reach the loop for settle, stops every capture and waits for the loop
+  // to end; false when it did not.
+  bool StopAfter(std::chrono::milliseconds settle) {
+    std::this_thread::sleep_for(settle);
+    nukeAllSniffers();
+    if (!done.WaitFor(10s)) return false;
+    runner.Join();
+    return true;
+  }
   core::Signal done;
   core::Task runner;
 };
@@ -169,10 +178,7 @@ TEST(LiveCapture, LoopbackClientsAreSeenWhole) {
     }
     clients.push_back(core::Go("client-other", [&] { Client(other.port(), 3, 100, 50); }));
     for (auto& c : clients) c.Join();
-    std::this_thread::sleep_for(500ms);  // the last packets reach the loop
-    nukeAllSniffers();
-    ASSERT_TRUE(run.done.WaitFor(10s));
-    run.runner.Join();
+    ASSERT_TRUE(run.StopAfter(500ms));  // the last packets reach the loop first
     events.Close();
     std::vector<ConnectionState> ev;
     for (auto e : events) ev.push_back(e);
@@ -252,10 +258,7 @@ TEST(LiveCapture, HeldItemsArriveWhileTheCaptureIsIdleAndAtItsEnd) {
     std::vector<core::Task> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(core::Go("client", [&] { Client(watched.port(), 50, 60, 100); }));
     for (auto& c : clients) c.Join();
-    std::this_thread::sleep_for(300ms);  // the last packets reach the loop
-    nukeAllSniffers();
-    ASSERT_TRUE(run.done.WaitFor(10s));
-    run.runner.Join();
+    ASSERT_TRUE(run.StopAfter(300ms));  // the last packets reach the loop first
     items.Close();
     int n = 1;
     std::vector<int> got;
