@@ -1,6 +1,7 @@
 #include "proto/pcap/pcap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -89,7 +90,22 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
     }
   } else {
     if (file_name.empty()) return std::unexpected(Error("OpenOffline() requires a filename or an open stream"));
-    p->cptr_ = ::pcap_open_offline(p->file_name_.c_str(), errbuf);
+    // libpcap reads a file through stdio's default buffer, one 4 KiB read system call at a time:
+    // a large capture costs hundreds of thousands of them. The file is opened here with a larger
+    // buffer instead; whatever this cannot open (standard input, a missing file) is left to
+    // libpcap, whose messages stay as they are.
+    std::FILE* f = file_name == "-" ? nullptr : std::fopen(p->file_name_.c_str(), "rb");
+    if (f != nullptr) {
+      // glibc sizes a buffer it allocates itself by the file system's block size, whatever it is
+      // asked: the buffer is the handle's. It outlives the stream, which pcap_close closes.
+      p->file_buffer_ = std::make_unique<char[]>(kFileBuffer);
+      (void)std::setvbuf(f, p->file_buffer_.get(), _IOFBF, kFileBuffer);
+      (void)::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+      p->cptr_ = ::pcap_fopen_offline(f, errbuf);
+      if (p->cptr_ == nullptr) std::fclose(f);  // libpcap leaves it open on failure
+    } else {
+      p->cptr_ = ::pcap_open_offline(p->file_name_.c_str(), errbuf);
+    }
     if (p->cptr_ == nullptr) return std::unexpected(Error(ErrBuf(errbuf)));
   }
   p->snaplen_ = ::pcap_snapshot(p->cptr_);

@@ -148,6 +148,8 @@ class Pcap {
   static bool NextRecordBuffered(pcap_t* p);
   // Frames of a capture file handled between two hand-overs of what they produced.
   static constexpr int kFileSlice = 256;
+  // The read buffer of a capture file opened by name.
+  static constexpr std::size_t kFileBuffer = std::size_t{256} << 10;
   std::expected<void, Error> Check(int rc);
   Error GetErrLocked() const;
 
@@ -156,6 +158,8 @@ class Pcap {
   std::vector<std::string> filters_;
   LoopCallback loop_callback_;
   std::exception_ptr loop_failure_;
+  // The read buffer of a file opened by name; freed with the handle, after Close closed the file.
+  std::unique_ptr<char[]> file_buffer_;
   pcap_t* cptr_ = nullptr;
   mutable std::mutex m_;
   pkt::TcpPacket packet_;

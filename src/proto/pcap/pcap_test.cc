@@ -211,6 +211,67 @@ TEST(LoopTest, CountsEveryFrameAndDecodeErrorsByName) {
   EXPECT_EQ(st->String(), "Captured: 3, DecodeErr: 1, Received: 3, Dropped: 0, IfDropped: 0");
 }
 
+// What identifies one decoded frame: its time, sequence numbers and a hash of its payload.
+struct Seen {
+  std::int64_t ts = 0;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint64_t payload = 0;
+  std::size_t len = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Seen SeenOf(const pkt::TcpPacket& p) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::byte b : p.Payload) h = (h ^ std::to_integer<std::uint64_t>(b)) * 1099511628211ULL;
+  return {p.Timestamp.time_since_epoch().count(), p.Seq, p.AckSeq, h, p.Payload.size()};
+}
+
+// The frames libpcap's own reader gives for a file, decoded as the loop decodes them.
+std::vector<Seen> ReferenceRead(const std::string& path) {
+  std::vector<Seen> out;
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* r = pcap_open_offline(path.c_str(), err);
+  EXPECT_NE(r, nullptr) << err;
+  if (r == nullptr) return out;
+  pcap_pkthdr* h = nullptr;
+  const u_char* d = nullptr;
+  pkt::TcpPacket p;
+  while (pcap_next_ex(r, &h, &d) == 1) {
+    const pkt::FrameHeader fh{h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len};
+    if (pkt::NewPacketAllocless(fh, {reinterpret_cast<const std::byte*>(d), h->caplen}, pcap_datalink(r), p) ==
+        pkt::Result::kOk) {
+      out.push_back(SeenOf(p));
+    }
+  }
+  pcap_close(r);
+  return out;
+}
+
+// A file is read through a buffer of its own, much larger than stdio's: records that straddle
+// the buffer's refills, and a file cut off inside a record, must come out exactly as libpcap's
+// own reader gives them.
+TEST(LoopTest, LargeAndTruncatedFilesGiveWhatLibpcapReads) {
+  const std::string big = std::string(QS_CORPUS_DIR) + "/s2_concurrent.pcap";
+  ASSERT_GT(fs::file_size(big), 3 * (std::size_t{256} << 10));
+  TempDir dir;
+  const std::string cut = dir.File("cut.pcap");
+  fs::copy_file(big, cut);
+  fs::resize_file(cut, (std::size_t{256} << 10) * 2 + 1001);  // inside a record past two refills
+  for (const std::string& path : {big, cut}) {
+    SCOPED_TRACE(path);
+    const std::vector<Seen> want = ReferenceRead(path);
+    ASSERT_GT(want.size(), 100u);
+    auto p = Pcap::OpenOffline(path);
+    ASSERT_TRUE(p.has_value()) << p.error().String();
+    std::vector<Seen> got;
+    (*p)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& pk) {
+      got.push_back(SeenOf(pk));
+      return false;
+    });
+    EXPECT_TRUE(got == want) << got.size() << " frames read, " << want.size() << " expected";
+  }
+}
+
 TEST(LoopTest, NoDecodeErrorsGivesAnEmptyMap) {
   auto p = Pcap::OpenOffline(kCapture);
   ASSERT_TRUE(p.has_value());
