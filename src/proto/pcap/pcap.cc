@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -103,6 +104,9 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
       // asked: the buffer is the handle's. It outlives the stream, which pcap_close closes.
       p->file_buffer_ = std::make_unique<char[]>(kFileBuffer);
       (void)std::setvbuf(f, p->file_buffer_.get(), _IOFBF, kFileBuffer);
+      // libpcap reads the file twice per frame, each read taking and releasing the stream's lock;
+      // only the loop's task reads it (Close waits for the loop), so the lock is left out.
+      (void)::__fsetlocking(f, FSETLOCKING_BYCALLER);
       (void)::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
       p->cptr_ = ::pcap_fopen_offline(f, errbuf);
       if (p->cptr_ == nullptr) std::fclose(f);  // libpcap leaves it open on failure
