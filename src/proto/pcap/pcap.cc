@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -233,8 +233,9 @@ void Pcap::SetFilterEndpoints(std::vector<FilterEndpoint> endpoints) {
 }
 
 bool Pcap::EndpointAdmits(const u_char* b, std::uint32_t caplen) const {
-  // Exactly the bytes the filter reads for its address and port tests, and only frames it cannot
-  // read otherwise: Ethernet type right after the addresses, TCP, the ports within the capture.
+  // Yes only for a frame whose every test the filter would pass: the IP type right after the
+  // Ethernet addresses (no VLAN tag), TCP, not a later IPv4 fragment, the ports within the
+  // captured bytes, and an endpoint's address and port on the same side. Reads nothing else.
   constexpr std::uint32_t kEth = 14;
   if (datalink_type_ != DLT_EN10MB || caplen < kEth + 20 + 4) return false;
   const std::uint16_t type = static_cast<std::uint16_t>(b[12] << 8 | b[13]);
@@ -329,7 +330,8 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
     rc = ::pcap_dispatch(p, want, &Pcap::Handler, reinterpret_cast<u_char*>(this));
     // With the file's filter run here, libpcap counts every frame it read; the count asked for
     // is of frames the filter admitted, as libpcap's own filtering counts them.
-    const int admitted = has_file_filter_ && rc > 0 ? static_cast<int>(pkt_cnt_.load(std::memory_order_relaxed) - before) : rc;
+    const int admitted =
+        has_file_filter_ && rc > 0 ? static_cast<int>(pkt_cnt_.load(std::memory_order_relaxed) - before) : rc;
     if (rc < 0 || !stream_ || !NextRecordBuffered(p)) core::FlushDeferred();
     if (rc < 0) break;  // an error, or the loop was broken
     if (rc == 0 && offline_) break;  // end of the file or stream
