@@ -102,7 +102,7 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
     if (f != nullptr) {
       // glibc sizes a buffer it allocates itself by the file system's block size, whatever it is
       // asked: the buffer is the handle's. It outlives the stream, which pcap_close closes.
-      p->file_buffer_ = std::make_unique<char[]>(kFileBuffer);
+      p->file_buffer_ = std::make_unique_for_overwrite<char[]>(kFileBuffer);
       (void)std::setvbuf(f, p->file_buffer_.get(), _IOFBF, kFileBuffer);
       // libpcap reads the file twice per frame, each read taking and releasing the stream's lock;
       // only the loop's task reads it (Close waits for the loop), so the lock is left out.
