@@ -120,14 +120,16 @@ struct MsgSections {
 // len. Requests are decoded in depth (their elements are digested), replies only framed. els
 // (deep only) receives the document's elements, listed while it is checked.
 bool SectionDoc(std::span<const std::byte> bytes, bool deep, std::int32_t& len,
-                std::vector<bson::Element>* els = nullptr) {
+                std::vector<bson::Element>* els = nullptr, bson::Outline* outline = nullptr) {
   if (bytes.size() < 4) return false;
   std::memcpy(&len, bytes.data(), 4);
   if (len <= 3 || static_cast<std::size_t>(len) > bytes.size()) return false;
   const auto doc = bytes.first(static_cast<std::size_t>(len));
   if (els != nullptr) {
     const std::size_t before = els->size();
-    return bson::Document::ParseInto(doc, *els).has_value() && els->size() > before;
+    const bool parsed = outline != nullptr ? bson::Document::ParseInto(doc, *els, *outline).has_value()
+                                           : bson::Document::ParseInto(doc, *els).has_value();
+    return parsed && els->size() > before;
   }
   auto d = deep ? bson::Document::Parse(doc) : bson::Document::ParseShallow(doc);
   return d && !d->empty();
@@ -137,8 +139,11 @@ bool SectionDoc(std::span<const std::byte> bytes, bool deep, std::int32_t& len,
 // beginning of the body (a message too long to hold): the scan ends at the first section that
 // does not fit, taking a cut document sequence's identifier and its documents that are whole;
 // a command document or identifier that is not whole yet answers the end-of-data error.
+// body_fields (replies only): the command document's "ok", "code" and "errmsg", read in the walk
+// that frames it.
 std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out, std::vector<bson::Element>* els,
-                                  bool truncated = false) {
+                                  bool truncated = false, bson::Outline* outline = nullptr,
+                                  CodeAndMessage* body_fields = nullptr) {
   const bool deep = els != nullptr;
   Body r(b);
   r.Skip(4);  // flagBits
@@ -158,7 +163,10 @@ std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out
           break;
         }
       }
-      if (!SectionDoc(rest, deep, len, seen_body ? nullptr : els)) return Error("cannot parse BSON");
+      const bool framed = !seen_body && body_fields != nullptr
+                              ? frameCodeAndErrmsg(rest, len, *body_fields)
+                              : SectionDoc(rest, deep, len, seen_body ? nullptr : els, seen_body ? nullptr : outline);
+      if (!framed) return Error("cannot parse BSON");
       const auto doc = rest.first(static_cast<std::size_t>(len));
       if (!seen_body) {
         out.body = doc;
@@ -307,9 +315,11 @@ std::expected<OpArgs, Error> validateQuery(std::span<const std::byte> b, bool) {
 
 std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool truncated, OpArgs& out) {
   thread_local std::vector<bson::Element> els;
+  // The command document's check outlines its elements, so that its shape needs no second walk.
+  thread_local bson::Outline outline;
   els.clear();
   MsgSections m;
-  if (auto err = ScanSections(b, m, &els, truncated)) return err;
+  if (auto err = ScanSections(b, m, &els, truncated, &outline)) return err;
 
   opQuery& q = out.emplace<opQuery>();
   std::uint32_t flag_bits = 0;
@@ -321,7 +331,7 @@ std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool t
     doc = q.owned;
     els.clear();
     std::int32_t len = 0;
-    if (!getBSON(doc, els, len)) return Error("cannot parse BSON");
+    if (!getBSON(doc, els, len, outline)) return Error("cannot parse BSON");
   }
   for (const bson::Element& e : els) {
     if (e.name() == "$db") {
@@ -331,7 +341,7 @@ std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool t
   }
   if (q.database.empty()) return Error("missing $db");
   thread_local QueryDigest d;
-  getQueryFromDoc(els, false, d);
+  getQueryFromDoc(els, false, d, &outline);
   if (d.parsed.method.empty()) return Error("cannot parse query");
   TakeDigest(q, d);
   q.find = q.method == "find";
@@ -507,10 +517,10 @@ std::optional<Error> validateMsgResponseInto(std::span<const std::byte> b, bool,
   opDbCommandreply& rep = out.emplace<opDbCommandreply>();
   MsgSections m;
   CodeAndMessage cm;
-  (void)ScanSections(b, m, nullptr);
-  // Every section document was framed by the scan: only its elements are read here.
+  // The command document is read while it is framed; every other section document was framed
+  // by the scan, and only its elements are read here.
+  (void)ScanSections(b, m, nullptr, false, nullptr, &cm);
   auto read = [&cm](std::span<const std::byte> doc) { getCodeAndErrmsgOfFramed(bson::Document::Unchecked(doc), cm); };
-  if (!m.body.empty()) read(m.body);
   for (const auto& extra : m.extras) read(extra);
   for (const auto& seq : m.sequences) {
     for (const auto& doc : seq.docs) read(doc);

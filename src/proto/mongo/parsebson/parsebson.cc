@@ -605,7 +605,8 @@ LogSuppression SuppressedLogLines() {
   return {l.unknown_suppressed, l.invalid_suppressed};
 }
 
-Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result) {
+Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result,
+                  const bson::Outline* outline) {
   buffer.clear();
   result.Clear();
   const digestlevel::Levels levels = digestlevel::GetLevels();
@@ -708,6 +709,10 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
     k.PutRaw(buffer.size());
     k.Put(std::string_view(buffer));
     ShapeWriter sw(k);
+    // The outline is the nested part of a field's shape, in the same format; elements are
+    // found in it in the order received (the fields may have lost some since).
+    size_t outlined = 0;
+    std::string_view nested;
     for (auto it = fields_begin; cacheable && it != document.end(); ++it) {
       const Element& e = *it;
       // The kind itself, not only its class: a comment's tags depend on it.
@@ -716,6 +721,10 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
                                                                                          : levels.strip >= 3;
       if (opaque) {
         k.Record(e.name(), KindClass(e));
+        cacheable = k.ok();
+      } else if (outline != nullptr && outline->Find(e.name().data(), outlined, nested)) {
+        k.Record(e.name(), KindClass(e));
+        k.Put(nested);
         cacheable = k.ok();
       } else {
         cacheable = sw.Member(e, 1);
