@@ -138,6 +138,9 @@ DigestTags CurrentDigestTags();
 // Splits a comment string into tags with the configured delimiters and appends the tags whose
 // normalised name and value are both non-empty.
 void AddTags(std::vector<core::digest::Tag>& tags, std::string_view text);
+// How many comment strings the calling thread's digests split (rather than finding their tags
+// among the texts it split before).
+uint64_t CommentTextsSplit();
 
 // ---- Logged-once sets ----
 
