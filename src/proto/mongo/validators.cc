@@ -67,16 +67,19 @@ void TrimWorkspace(QueryDigest& d) {
   if (d.parsed.tags.capacity() > kKeepTags) std::vector<core::digest::Tag>().swap(d.parsed.tags);
 }
 
-// d is the calling thread's reusable workspace: its text and tags are copied out, each in one
-// allocation of the right size, rather than moved, so that the workspace keeps its grown
-// capacity and the next request's digest is written without growing a buffer step by step.
+// d is the calling thread's reusable workspace: its text is copied out, in one allocation of
+// the right size, rather than moved, so that the workspace keeps its grown capacity and the
+// next request's digest is written without growing a buffer step by step. Its tags are moved:
+// the next request's tags arrive in one piece (from the comment table) and take one allocation
+// either way, while a copy would also copy every name and value.
 void TakeDigest(opQuery& q, QueryDigest& d) {
   q.query = d.text;
   q.queryId = d.parsed.query_id;
   q.collection = std::string(TrimSpace(d.parsed.collection));
   q.method = d.parsed.method;
   q.args = d.parsed.args;
-  q.tags = d.parsed.tags;
+  q.tags = std::move(d.parsed.tags);
+  d.parsed.tags.clear();
   q.wrapped = d.parsed.wrapped;
   q.digestTruncated = d.parsed.flag;
   TrimWorkspace(d);
@@ -372,7 +375,8 @@ std::expected<OpArgs, Error> validateCommand(std::span<const std::byte> b, bool)
   c.args = d.parsed.args;
   c.wrapped = d.parsed.wrapped;
   c.digestTruncated = d.parsed.flag;
-  c.tags = d.parsed.tags;
+  c.tags = std::move(d.parsed.tags);  // moved, as in TakeDigest
+  d.parsed.tags.clear();
   TrimWorkspace(d);
   if (len <= MaxImportantSampleLength()) c.bsonQuery = rest;
   return OpArgs(std::move(c));
