@@ -576,12 +576,12 @@ TEST(ValidatorTest, ReplyFieldsReadWhileFramingAgreeWithFramingThenReading) {
   const std::string good =
       Doc()
           .Sub("cursor", Doc().Arr("firstBatch", {Doc().I32("a", 1), Doc().Str("b", "x")}).I64("id", 0).Str("ns", "d.c"))
-          .Sub("code", Doc().I32("inner", 1))
           .Dbl("ok", 0)
           .I32("code", 26)
           .Str("errmsg", "ns not found")
           .Str("code", "again")
           .Str("codeName", "NamespaceNotFound")
+          .Sub("code", Doc().I32("inner", 1).Str("s", "t"))  // wins while its contents decode
           .Bytes();
   std::mt19937 rng(41);
   int framed = 0;
