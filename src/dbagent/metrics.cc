@@ -170,13 +170,18 @@ const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) 
   // The origin's port is left out of the key: what the origin resolves to does not depend on it,
   // and every client connection has a port of its own.
   const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
-  if (auto it = names_.find(key); it != names_.end()) return it->second;
-  if (names_.size() >= kMaxRememberedNames) names_.clear();
-  auto it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
-                                         std::string(key.verb)},
-                           Names())
-                .first;
-  ResolveNamesInto(e, it->second);
+  if (last_name_key_ != nullptr && View(*last_name_key_) == key) return *last_names_;
+  auto it = names_.find(key);
+  if (it == names_.end()) {
+    if (names_.size() >= kMaxRememberedNames) names_.clear();
+    it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
+                                      std::string(key.verb)},
+                        Names())
+             .first;
+    ResolveNamesInto(e, it->second);
+  }
+  last_name_key_ = &it->first;
+  last_names_ = &it->second;
   return it->second;
 }
 
@@ -249,6 +254,8 @@ void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
 }
 
 void Metrics::ForgetNames() {
+  last_name_key_ = nullptr;
+  last_names_ = nullptr;
   names_.clear();
   tag_names_.clear();
 }
@@ -323,7 +330,12 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
 
   error_.clear();
   if (!sampleexplain && !e.Error().empty()) telemetry::AppendScrubbedMetricNameComponent(error_, e.Error());
+  // The event's figures are read once: each is a call through the event's interface, which the
+  // loop over the families could not hoist.
   const std::int64_t lock = e.LockTime().count();
+  const std::uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
+  const std::uint64_t warnings = e.Warnings(), slow = e.SlowQueryFlag() ? 1 : 0;
+  const std::uint64_t bad_index = e.BadIndexFlag() ? 1 : 0, no_index = e.NoIndexFlag() ? 1 : 0;
   for (Family* f : list_) {
     familyStats& st = f->stats;
     if (counted) {
@@ -332,14 +344,14 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
       st.MaxDuration = std::max(st.MaxDuration, duration);
       st.LockTime += lock;
     }
-    st.AffectedRows += e.AffectedRows();
-    st.ExaminedRows += e.ExaminedRows();
-    st.SentRows += e.SentRows();
+    st.AffectedRows += affected;
+    st.ExaminedRows += examined;
+    st.SentRows += sent;
     if (!sampleexplain) {
-      st.Warnings += e.Warnings();
-      st.SlowFlag += e.SlowQueryFlag() ? 1 : 0;
-      st.NoGoodIndexFlag += e.BadIndexFlag() ? 1 : 0;
-      st.NoIndexFlag += e.NoIndexFlag() ? 1 : 0;
+      st.Warnings += warnings;
+      st.SlowFlag += slow;
+      st.NoGoodIndexFlag += bad_index;
+      st.NoIndexFlag += no_index;
       if (!error_.empty()) st.AddError(error_);
     }
     if (quantile_sample) st.Quantiles.Insert(static_cast<double>(duration));

@@ -282,6 +282,11 @@ class Metrics {
   // What recent events' names resolved to; bounded, emptied whenever a family may be gone.
   std::unordered_map<StoredNameKey, Names, KeyHash, KeyEq> names_;
   std::unordered_map<StoredTagKey, TagNames, KeyHash, KeyEq> tag_names_;
+  // The last resolution, tried before the table: a run of events of one database, user, client
+  // host and verb (the usual case within a burst) costs four comparisons instead of hashing
+  // them and probing the table. Null whenever names_ is emptied.
+  const StoredNameKey* last_name_key_ = nullptr;
+  const Names* last_names_ = nullptr;
   Names uncached_names_;
   TagNames uncached_tag_;
 

@@ -395,7 +395,8 @@ TEST(MetricsTest, P99OfTheFamily) {
 
 // Remembering what names resolve to must not change a single point or query tag: the same
 // events through a Metrics with and one without the memory, across emissions, minute cleanups
-// and a tag-rate reaction that empties the tag families.
+// and a tag-rate reaction that empties the tag families; runs of events with the same names
+// (the last resolution is tried first), also right after a cleanup forgot them.
 TEST(MetricsTest, RememberedNamesChangeNothing) {
   struct Detector final : TagRateDetector {
     int adds = 0;
@@ -424,6 +425,7 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
   const std::vector<core::digest::Tag> tag_sets[] = {
       {}, {{"app", "web"}}, {{"App", "Web 1"}, {"", "x"}}, {{"app", "web"}, {"qsopts", "sampleexplain"}}, {{"k", "*"}}};
   std::uint64_t n = 0;
+  FakeEvent last;
   for (int second = 0; second < 6; ++second) {
     for (int i = 0; i < 300; ++i, ++n) {
       FakeEvent e = Query(1 + n % 7, std::chrono::microseconds(5 + n % 900));
@@ -434,8 +436,11 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
       e.tags = tag_sets[(n / 7) % std::size(tag_sets)];
       e.action = n % 11 == 0 ? "fetch" : "query";
       if (n % 13 == 0) e.error = "E11000";
-      with.m->Add(e);
-      without.m->Add(e);
+      for (int run = n % 4 == 0 ? 3 : 1; run > 0; --run) {
+        with.m->Add(e);
+        without.m->Add(e);
+      }
+      last = e;
     }
     const core::WallTime t(std::chrono::seconds(1'700'000'000 + second));
     Sample a, b;
@@ -445,6 +450,8 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
     if (second % 2 == 1) {
       with.m->MinuteCleanup(t);
       without.m->MinuteCleanup(t);
+      with.m->Add(last);
+      without.m->Add(last);
     }
   }
   with.tags.Close();

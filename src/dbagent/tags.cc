@@ -54,8 +54,8 @@ void TagRate::AddTag(std::string_view name, std::string_view value, core::aggreg
 }
 
 void TagRate::AddTagAt(std::string_view name, std::string_view value, std::uint32_t t) {
-  key_.assign(name).append("=").append(value);
-  const auto a = sketch_.LookupAndUpdate(sketch::Crc64(key_), t);
+  // The key is the CRC-64 of "<name>=<value>", continued piece by piece instead of over a copy.
+  const auto a = sketch_.LookupAndUpdate(sketch::Crc64(value, sketch::Crc64("=", sketch::Crc64(name))), t);
   if (!(a.status == sketch::kDefinitelySeen && static_cast<std::uint32_t>(t - time_threshold_) < a.last)) {
     rate_.Inc(t, 1);
   }
@@ -87,7 +87,6 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   std::map<std::uint64_t, std::vector<QueryTag>> pending;
   std::uint64_t pending_count = 0;
   std::uint64_t definitely = 0, perhaps = 0, never = 0, discarded = 0;
-  std::string key;
   struct IdCrc {
     std::uint64_t id = 0, crc = 0;
     bool valid = false;
@@ -113,7 +112,8 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
             return;
           }
           // The sketch key is the CRC-64 of "<query id>:<name>:<value>"; that of "<query id>:" is
-          // kept for the ids last seen, so that a tag costs no decimal conversion of its id.
+          // kept for the ids last seen, so that a tag costs no decimal conversion of its id, and
+          // continued over the rest piece by piece instead of over a copy joined up.
           IdCrc& id_crc = id_crcs[query % id_crcs.size()];
           if (!id_crc.valid || id_crc.id != query) {
             char digits[24];
@@ -121,8 +121,8 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
             *end++ = ':';
             id_crc = {query, sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits))), true};
           }
-          key.assign(name).append(":").append(value);
-          switch (set->UpdateCrc(sketch::Crc64(key, id_crc.crc))) {
+          const std::uint64_t crc = sketch::Crc64(value, sketch::Crc64(":", sketch::Crc64(name, id_crc.crc)));
+          switch (set->UpdateCrc(crc)) {
             case sketch::kDefinitelySeen:
               ++definitely;
               return;
