@@ -54,8 +54,8 @@ void TagRate::AddTag(std::string_view name, std::string_view value, core::aggreg
 }
 
 void TagRate::AddTagAt(std::string_view name, std::string_view value, std::uint32_t t) {
-  // The key is the CRC-64 of "<name>=<value>", continued piece by piece instead of over a copy.
-  const auto a = sketch_.LookupAndUpdate(sketch::Crc64(value, sketch::Crc64("=", sketch::Crc64(name))), t);
+  key_.assign(name).append("=").append(value);
+  const auto a = sketch_.LookupAndUpdate(sketch::Crc64(key_), t);
   if (!(a.status == sketch::kDefinitelySeen && static_cast<std::uint32_t>(t - time_threshold_) < a.last)) {
     rate_.Inc(t, 1);
   }
@@ -92,6 +92,7 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
     bool valid = false;
   };
   std::array<IdCrc, 256> id_crcs{};
+  std::string key;
   core::aggregator::Sample sample;
   std::vector<QueryTags> burst;
   for (;;) {
@@ -112,8 +113,8 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
             return;
           }
           // The sketch key is the CRC-64 of "<query id>:<name>:<value>"; that of "<query id>:" is
-          // kept for the ids last seen, so that a tag costs no decimal conversion of its id, and
-          // continued over the rest piece by piece instead of over a copy joined up.
+          // kept for the ids last seen, so that a tag costs no decimal conversion of its id. The
+          // rest is joined first: one CRC call over it costs less than one per piece.
           IdCrc& id_crc = id_crcs[query % id_crcs.size()];
           if (!id_crc.valid || id_crc.id != query) {
             char digits[24];
@@ -121,8 +122,8 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
             *end++ = ':';
             id_crc = {query, sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits))), true};
           }
-          const std::uint64_t crc = sketch::Crc64(value, sketch::Crc64(":", sketch::Crc64(name, id_crc.crc)));
-          switch (set->UpdateCrc(crc)) {
+          key.assign(name).append(":").append(value);
+          switch (set->UpdateCrc(sketch::Crc64(key, id_crc.crc))) {
             case sketch::kDefinitelySeen:
               ++definitely;
               return;

@@ -42,6 +42,7 @@ class TagRate final : public TagRateDetector {
   sketch::lastseen32p::Sketch sketch_;
   ratedetector::Detector rate_;
   std::uint32_t time_threshold_;
+  std::string key_;  // scratch: name=value
 };
 
 using SendTagsFunc = std::function<std::expected<void, core::Error>(const std::vector<apiclient::Query>&)>;
