@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "bson/bson.h"
@@ -37,6 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (listed.has_value() != qs::bson::Document::Parse(bytes).has_value()) __builtin_trap();
     if (!listed && !list.empty()) __builtin_trap();
     for (const auto& e : list) sink = sink + Touch(e, 0);
+    // Outlining while checking must give the same verdict, the same list, and an outline for
+    // each listed element.
+    static std::vector<qs::bson::Element> outlined;
+    static qs::bson::Outline outline;
+    outlined.clear();
+    const auto with_outline = qs::bson::Document::ParseInto(bytes, outlined, outline);
+    if (with_outline.has_value() != listed.has_value()) __builtin_trap();
+    if (!listed && listed.error() != with_outline.error()) __builtin_trap();
+    if (outlined.size() != list.size() || outline.size() != list.size()) __builtin_trap();
+    size_t from = 0;
+    std::string_view o;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (outlined[i].raw().data() != list[i].raw().data() || outlined[i].raw().size() != list[i].raw().size()) {
+        __builtin_trap();
+      }
+      if (outline.Find(outlined[i].name().data(), from, o)) sink = sink + o.size();
+    }
   }
   if (auto doc = qs::bson::Document::ParseShallow(bytes)) {
     for (const auto& e : *doc) {

@@ -1,7 +1,8 @@
 // Digesting arbitrary documents: ParseBSON at every level and mode, then the query id.
 // The first input byte picks the levels, the mode and a small length limit. Each document is
-// digested with the shape cache off, then twice with it on (the second time from the cache):
-// all three must agree in every result.
+// digested with the shape cache off, then twice with it on (the second time from the cache),
+// then with the shape taken from its check's outline (which must find the same entry): all
+// must agree in every result.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,9 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   elems.clear();
   // A checked document when there is one; otherwise the bytes as they are, which the
   // digester must survive too.
-  if (auto doc = qs::bson::Document::Parse(bytes)) {
-    doc->AppendTo(elems);
+  static qs::bson::Outline outline;
+  bool outlined = false;
+  if (auto doc = qs::bson::Document::ParseInto(bytes, elems, outline)) {
+    outlined = true;
   } else {
+    elems.clear();
     qs::bson::Document::Unchecked(bytes).AppendTo(elems);
   }
   static std::vector<qs::bson::Element> received;
@@ -58,10 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pm::parsebson::SetShapeCache(true);
   static std::string cached_text;
   static pm::parsebson::ParseResult cached;
+  bool hit = false;
   for (int round = 0; round < 2; ++round) {
     elems = received;
+    const auto before = pm::parsebson::ShapeCacheStats().hits;
     if (pm::parsebson::ParseBSON(elems, cached_text, find, cached) != outcome) __builtin_trap();
     if (cached_text != text || !same(cached, result)) __builtin_trap();
+    hit = pm::parsebson::ShapeCacheStats().hits != before;
+  }
+  // The shape taken from the check's outline is the walked shape: it finds the same entry.
+  if (outlined) {
+    elems = received;
+    const auto before = pm::parsebson::ShapeCacheStats().hits;
+    if (pm::parsebson::ParseBSON(elems, cached_text, find, cached, &outline) != outcome) __builtin_trap();
+    if (cached_text != text || !same(cached, result)) __builtin_trap();
+    if ((pm::parsebson::ShapeCacheStats().hits != before) != hit) __builtin_trap();
   }
   return 0;
 }

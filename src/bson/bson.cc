@@ -34,25 +34,99 @@ int64_t DocumentSize(const std::byte* p, size_t avail) {
   return l;
 }
 
+// Writes outlines into a fixed room; once a write does not fit, nothing more is written.
+class OutlineWriter {
+ public:
+  OutlineWriter(char* begin, size_t room) : begin_(begin), p_(begin), end_(begin + room) {}
+  bool full() const { return full_; }
+  uint32_t Offset() const { return static_cast<uint32_t>(p_ - begin_); }
+  void Put(char c) {
+    if (p_ < end_) {
+      *p_++ = c;
+    } else {
+      full_ = true;
+    }
+  }
+  void Record(const std::byte* name, size_t n, char kind) {
+    if (n + 3 <= static_cast<size_t>(end_ - p_)) {
+      *p_++ = 'E';
+      std::memcpy(p_, name, n);
+      p_ += n;
+      *p_++ = '\0';
+      *p_++ = kind;
+    } else {
+      full_ = true;
+    }
+  }
+
+ private:
+  char* begin_;
+  char* p_;
+  char* end_;
+  bool full_ = false;
+};
+
+// The class an outline gives an element of kind t with value bytes v (vs of them).
+char OutlineClass(uint8_t t, const std::byte* v, int64_t vs) {
+  switch (static_cast<Type>(t)) {
+    case Type::kDocument: return 'd';
+    case Type::kArray: return 'a';
+    case Type::kBinary: {
+      if (vs < 5) return 's';
+      const uint8_t st = static_cast<uint8_t>(v[4]);
+      return st == 0x00 || st == 0x02 ? 'b' : 's';
+    }
+    default: return 's';
+  }
+}
+
+// Whether a value of kind t holds a document to check in depth: most values do not, and are
+// passed without a call.
+inline bool Nests(uint8_t t) {
+  return t == static_cast<uint8_t>(Type::kDocument) || t == static_cast<uint8_t>(Type::kArray) ||
+         t == static_cast<uint8_t>(Type::kCodeWithScope);
+}
+
+// What the walk of a document writes to the outline: nothing, its members, or an array's items.
+enum class Outlined : uint8_t { kNothing, kMembers, kItems };
+
 // Walks the elements of the document at p (length already checked by DocumentSize), checking
 // each one's framing; with deep set, nested documents are walked too, up to kMaxDepth levels.
-std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep);
+// The walk with kOutline also writes the outline its mode asks for; the checks are the same.
+template <bool kOutline>
+std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep, OutlineWriter* w,
+                                               Outlined mode);
 
-std::expected<void, DecodeError> CheckValue(uint8_t t, const std::byte* v, size_t len, int depth) {
+// write: the value's own outline is wanted (its brackets and what they hold).
+template <bool kOutline>
+std::expected<void, DecodeError> CheckValue(uint8_t t, const std::byte* v, size_t len, int depth, OutlineWriter* w,
+                                            bool write) {
   switch (static_cast<Type>(t)) {
     case Type::kDocument:
     case Type::kArray:
-      return CheckDocument(v, len, depth + 1, true);
+      if constexpr (kOutline) {
+        if (write) {
+          const bool array = static_cast<Type>(t) == Type::kArray;
+          w->Put(array ? '[' : '{');
+          auto r = CheckDocument<true>(v, len, depth + 1, true, w, array ? Outlined::kItems : Outlined::kMembers);
+          w->Put(array ? ']' : '}');
+          return r;
+        }
+      }
+      return CheckDocument<false>(v, len, depth + 1, true, nullptr, Outlined::kNothing);
     case Type::kCodeWithScope: {
       const int64_t s = StringSize(v + 4, len - 4);
-      return CheckDocument(v + 4 + s, len - 4 - static_cast<size_t>(s), depth + 1, true);
+      return CheckDocument<false>(v + 4 + s, len - 4 - static_cast<size_t>(s), depth + 1, true, nullptr,
+                                  Outlined::kNothing);
     }
     default:
       return {};
   }
 }
 
-std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep) {
+template <bool kOutline>
+std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep, OutlineWriter* w,
+                                               Outlined mode) {
   if (depth > kMaxDepth) return std::unexpected(DecodeError::Corrupted());
   const std::byte* end = p + len - 1;  // the terminator
   const std::byte* pos = p + 4;
@@ -66,8 +140,24 @@ std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, i
     const int64_t vs = internal::ValueSize(t, v, avail);
     if (vs == -2) return std::unexpected(DecodeError::UnknownKind(t));
     if (vs < 0) return std::unexpected(DecodeError::Corrupted());
-    if (deep) {
-      if (auto r = CheckValue(t, v, static_cast<size_t>(vs), depth); !r) return r;
+    bool write = false;
+    if constexpr (kOutline) {
+      if (mode == Outlined::kMembers) {
+        w->Record(pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs));
+        write = true;
+      } else if (mode == Outlined::kItems) {
+        if (static_cast<Type>(t) == Type::kDocument) {
+          w->Put('d');
+          write = true;
+        } else {
+          // The first item that is not a document ends the array's outline.
+          w->Put(OutlineClass(t, v, vs));
+          mode = Outlined::kNothing;
+        }
+      }
+    }
+    if (deep && Nests(t)) {
+      if (auto r = CheckValue<kOutline>(t, v, static_cast<size_t>(vs), depth, w, write); !r) return r;
     }
     pos = v + vs;
   }
@@ -79,7 +169,7 @@ std::expected<Document, DecodeError> ParseImpl(std::span<const std::byte> bytes,
   if (bytes.size() < 5) return std::unexpected(DecodeError::Corrupted());
   const int64_t l = DocumentSize(bytes.data(), bytes.size());
   if (l < 0) return std::unexpected(DecodeError::Corrupted());
-  if (auto r = CheckDocument(bytes.data(), static_cast<size_t>(l), 1, deep); !r) {
+  if (auto r = CheckDocument<false>(bytes.data(), static_cast<size_t>(l), 1, deep, nullptr, Outlined::kNothing); !r) {
     return std::unexpected(r.error());
   }
   return Document::Unchecked(bytes.first(static_cast<size_t>(l)));
@@ -326,14 +416,20 @@ void Iterator::Load() {
 
 std::expected<Document, DecodeError> Document::Parse(std::span<const std::byte> bytes) { return ParseImpl(bytes, true); }
 
-std::expected<Document, DecodeError> Document::ParseInto(std::span<const std::byte> bytes, std::vector<Element>& list) {
-  // The walk of CheckDocument at the top level (depth 1, deep), listing each element it passes.
+namespace {
+
+// The walk of CheckDocument at the top level (depth 1, deep), listing each element it passes
+// (rather than a check and then a second walk to list them) and, with kOutline, outlining it.
+template <bool kOutline>
+std::expected<Document, DecodeError> ParseIntoImpl(std::span<const std::byte> bytes, std::vector<Element>& list,
+                                                   OutlineWriter* w, std::vector<Outline::Span>* spans) {
   if (bytes.size() < 5) return std::unexpected(DecodeError::Corrupted());
   const int64_t l = DocumentSize(bytes.data(), bytes.size());
   if (l < 0) return std::unexpected(DecodeError::Corrupted());
   const size_t before = list.size();
   auto fail = [&](DecodeError e) -> std::expected<Document, DecodeError> {
     list.resize(before);
+    if constexpr (kOutline) spans->clear();
     return std::unexpected(e);
   };
   const std::byte* end = bytes.data() + l - 1;  // the terminator
@@ -347,16 +443,38 @@ std::expected<Document, DecodeError> Document::ParseInto(std::span<const std::by
     const int64_t vs = internal::ValueSize(t, v, static_cast<size_t>(end - v));
     if (vs == -2) return fail(DecodeError::UnknownKind(t));
     if (vs < 0) return fail(DecodeError::Corrupted());
-    if (auto r = CheckValue(t, v, static_cast<size_t>(vs), 1); !r) return fail(r.error());
-    Element& e = list.emplace_back();
-    e.name_ = reinterpret_cast<const char*>(pos + 1);
-    e.name_len_ = static_cast<uint32_t>(nl);
-    e.value_len_ = static_cast<uint32_t>(vs);
-    e.type_ = static_cast<Type>(t);
+    const char* name = reinterpret_cast<const char*>(pos + 1);
+    if constexpr (kOutline) {
+      const uint32_t begin = w->Offset();
+      if (Nests(t)) {
+        if (auto r = CheckValue<true>(t, v, static_cast<size_t>(vs), 1, w, true); !r) return fail(r.error());
+      }
+      spans->push_back({name, begin, w->Offset(), !w->full()});
+    } else if (Nests(t)) {
+      if (auto r = CheckValue<false>(t, v, static_cast<size_t>(vs), 1, nullptr, false); !r) return fail(r.error());
+    }
+    list.push_back(Document::Make(name, static_cast<uint32_t>(nl), static_cast<uint32_t>(vs), static_cast<Type>(t)));
     pos = v + vs;
   }
   if (pos != end) return fail(DecodeError::Corrupted());
-  return Document(bytes.first(static_cast<size_t>(l)));
+  return Document::Unchecked(bytes.first(static_cast<size_t>(l)));
+}
+
+}  // namespace
+
+std::expected<Document, DecodeError> Document::ParseInto(std::span<const std::byte> bytes, std::vector<Element>& list) {
+  return ParseIntoImpl<false>(bytes, list, nullptr, nullptr);
+}
+
+std::expected<Document, DecodeError> Document::ParseInto(std::span<const std::byte> bytes, std::vector<Element>& list,
+                                                         Outline& outline) {
+  // Memory kept after an unusually wide document is given back.
+  constexpr size_t kKeepSpans = 1 << 16;
+  if (outline.spans_.capacity() > kKeepSpans) std::vector<Outline::Span>().swap(outline.spans_);
+  outline.spans_.clear();
+  if (outline.buf_.size() != Outline::kCapacity) outline.buf_.resize(Outline::kCapacity);
+  OutlineWriter w(outline.buf_.data(), Outline::kCapacity);
+  return ParseIntoImpl<true>(bytes, list, &w, &outline.spans_);
 }
 
 std::expected<Document, DecodeError> Document::ParseShallow(std::span<const std::byte> bytes) {
@@ -364,7 +482,7 @@ std::expected<Document, DecodeError> Document::ParseShallow(std::span<const std:
 }
 
 std::expected<void, DecodeError> Document::Validate(const Element& e) {
-  return CheckValue(static_cast<uint8_t>(e.type()), e.value().data(), e.value().size(), 1);
+  return CheckValue<false>(static_cast<uint8_t>(e.type()), e.value().data(), e.value().size(), 1, nullptr, false);
 }
 
 Document Document::Unchecked(std::span<const std::byte> bytes) {

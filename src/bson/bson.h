@@ -182,6 +182,51 @@ class Iterator {
   Element current_;
 };
 
+// What lies inside each top-level element of a document, as names and kind classes without
+// values, written by ParseInto in the walk that checks the document. A normalised rendering
+// that shows names and structure but no values depends on nothing else below the top level, so
+// the outline of an element serves as (part of) the key of such a rendering, without walking
+// the element a second time.
+//
+// An element's outline: a document value is '{' members '}', an array '[' items ']', anything
+// else nothing. A member is 'E', the raw name, a zero byte and the member's class ('d' document,
+// 'a' array, 'b' byte string (Element::IsBytes), 's' anything else), then its own outline. An
+// array's items are, in order, 'd' and the outline of each document up to the first member that
+// is not a document, whose class ends them (later members are checked, not outlined).
+class Outline {
+ public:
+  // Outlines beyond this many bytes in all are not kept: the elements past it answer none.
+  static constexpr size_t kCapacity = 4096;
+
+  // The outline of the top-level element whose name starts at name, looked up from index from
+  // on (elements listed in the order they were checked); from moves past it. False when there
+  // is no such element at or after from, or its outline did not fit.
+  bool Find(const char* name, size_t& from, std::string_view& out) const {
+    for (size_t i = from; i < spans_.size(); ++i) {
+      if (spans_[i].name != name) continue;
+      if (!spans_[i].whole) return false;
+      from = i + 1;
+      out = std::string_view(buf_.data() + spans_[i].begin, spans_[i].end - spans_[i].begin);
+      return true;
+    }
+    return false;
+  }
+  size_t size() const { return spans_.size(); }
+
+  // Where one top-level element's outline lies in the room.
+  struct Span {
+    const char* name;
+    uint32_t begin;
+    uint32_t end;
+    bool whole;  // false: it did not fit
+  };
+
+ private:
+  friend class Document;
+  std::string buf_;  // sized once to kCapacity, then only written into
+  std::vector<Span> spans_;
+};
+
 // A view of one BSON document: length prefix, elements, terminating zero.
 class Document {
  public:
@@ -194,6 +239,10 @@ class Document {
   // Parse that also appends the top-level elements to list, in the same walk (rather than a
   // check and then a second walk to list them). On failure list is left as it was.
   static std::expected<Document, DecodeError> ParseInto(std::span<const std::byte> bytes, std::vector<Element>& list);
+  // ParseInto that also writes the outline of each listed element (outline is emptied first).
+  // It accepts and refuses exactly what ParseInto does.
+  static std::expected<Document, DecodeError> ParseInto(std::span<const std::byte> bytes, std::vector<Element>& list,
+                                                        Outline& outline);
   // Checks only the framing of the top-level elements (kinds, names and value extents), not
   // the contents of nested values; Validate() checks one element's value in depth later.
   static std::expected<Document, DecodeError> ParseShallow(std::span<const std::byte> bytes);
@@ -211,6 +260,16 @@ class Document {
 
   // Appends the elements to list (which the caller reuses between requests).
   void AppendTo(std::vector<Element>& list) const;
+
+  // An element over checked bytes: its name (name_len bytes, then a zero byte), then its value.
+  static Element Make(const char* name, uint32_t name_len, uint32_t value_len, Type t) {
+    Element e;
+    e.name_ = name;
+    e.name_len_ = name_len;
+    e.value_len_ = value_len;
+    e.type_ = t;
+    return e;
+  }
 
  private:
   explicit Document(std::span<const std::byte> b) : bytes_(b) {}

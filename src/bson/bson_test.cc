@@ -340,6 +340,165 @@ TEST(Document, ParseIntoAgreesWithParseThenAppend) {
   bson_destroy(b);
 }
 
+// The outline as its format describes it, written by a plain recursive walk of a checked
+// document: the reference the outlining check is held to.
+char RefClass(const Element& e) {
+  if (e.IsDocument()) return 'd';
+  if (e.IsArray()) return 'a';
+  if (e.IsBytes()) return 'b';
+  return 's';
+}
+void RefOutline(const Element& e, std::string& out) {
+  if (e.IsDocument()) {
+    out += '{';
+    for (const Element& m : e.Doc()) {
+      out += 'E';
+      out += m.name();
+      out += '\0';
+      out += RefClass(m);
+      RefOutline(m, out);
+    }
+    out += '}';
+  } else if (e.IsArray()) {
+    out += '[';
+    for (const Element& m : e.Doc()) {
+      out += RefClass(m);
+      if (!m.IsDocument()) break;
+      RefOutline(m, out);
+    }
+    out += ']';
+  }
+}
+
+// Nesting the outline must show: documents in arrays before and after a scalar, arrays in
+// arrays, byte strings of each subtype, code with a scope (checked, never outlined).
+bson_t* Structured() {
+  bson_t* b = EveryKind();
+  bson_t arr, d1, d2, inner;
+  BSON_APPEND_ARRAY_BEGIN(b, "mixed", &arr);
+  BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &d1);
+  BSON_APPEND_INT32(&d1, "a", 1);
+  BSON_APPEND_ARRAY_BEGIN(&d1, "in", &inner);
+  BSON_APPEND_ARRAY_BEGIN(&inner, "0", &d2);
+  BSON_APPEND_INT32(&d2, "0", 1);
+  bson_append_array_end(&inner, &d2);
+  bson_append_array_end(&d1, &inner);
+  bson_append_document_end(&arr, &d1);
+  BSON_APPEND_INT32(&arr, "1", 5);
+  BSON_APPEND_DOCUMENT_BEGIN(&arr, "2", &d1);
+  BSON_APPEND_UTF8(&d1, "after", "scalar");
+  bson_append_document_end(&arr, &d1);
+  bson_append_array_end(b, &arr);
+  BSON_APPEND_DOCUMENT_BEGIN(b, "filter", &d1);
+  const uint8_t bin[] = {1, 2, 3, 4, 5};
+  BSON_APPEND_BINARY(&d1, "b0", BSON_SUBTYPE_BINARY, bin, 5);
+  BSON_APPEND_BINARY(&d1, "b2", BSON_SUBTYPE_BINARY_DEPRECATED, bin, 5);
+  BSON_APPEND_BINARY(&d1, "b4", BSON_SUBTYPE_UUID, bin, 5);
+  BSON_APPEND_DOCUMENT_BEGIN(&d1, "$and", &d2);
+  BSON_APPEND_DOUBLE(&d2, "x", 1);
+  bson_append_document_end(&d1, &d2);
+  bson_t scope = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&scope, "z", 2);
+  BSON_APPEND_CODE_WITH_SCOPE(&d1, "cws", "return z", &scope);
+  bson_destroy(&scope);
+  BSON_APPEND_ARRAY_BEGIN(&d1, "empty", &d2);
+  bson_append_array_end(&d1, &d2);
+  bson_append_document_end(b, &d1);
+  return b;
+}
+
+// The outlining check accepts and refuses exactly what the plain check does (same error, same
+// elements, list left as it was on refusal), and every element's outline is the reference's,
+// over intact and damaged documents alike.
+TEST(Document, OutliningCheckAgreesWithCheckAndReference) {
+  std::mt19937 rng(29);
+  bson_t* b = Structured();
+  const auto good = Bytes(b);
+  const Element marker = *Document::Parse(good)->begin();
+  int accepted = 0;
+  Outline outline;
+  for (int round = 0; round < 30000; ++round) {
+    std::vector<std::byte> buf(good.begin(), good.end());
+    if (round > 0) {
+      const int flips = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < flips; ++i) {
+        // Kind bytes and small lengths as often as arbitrary ones: they reach the deep checks.
+        const std::byte v = rng() % 2 == 0 ? static_cast<std::byte>(rng()) : static_cast<std::byte>(rng() % 20);
+        buf[rng() % buf.size()] = v;
+      }
+      if (rng() % 4 == 0) buf.resize(rng() % (buf.size() + 1));
+    }
+    std::unique_ptr<std::byte[]> exact(new std::byte[buf.size() + 1]);
+    std::memcpy(exact.get(), buf.data(), buf.size());
+    std::span<const std::byte> view(exact.get(), buf.size());
+
+    std::vector<Element> want{marker}, got{marker};
+    auto a = Document::ParseInto(view, want);
+    auto c = Document::ParseInto(view, got, outline);
+    ASSERT_EQ(a.has_value(), c.has_value()) << round;
+    ASSERT_EQ(a.has_value(), Document::Parse(view).has_value()) << round;
+    if (!a) {
+      EXPECT_EQ(a.error(), c.error()) << round;
+      ASSERT_EQ(got.size(), 1u) << round;
+      EXPECT_EQ(outline.size(), 0u) << round;
+      continue;
+    }
+    ++accepted;
+    ASSERT_EQ(want.size(), got.size()) << round;
+    ASSERT_EQ(outline.size(), got.size() - 1) << round;
+    size_t from = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+      EXPECT_EQ(want[i].raw().data(), got[i].raw().data()) << round;
+      EXPECT_EQ(want[i].raw().size(), got[i].raw().size()) << round;
+      std::string_view o;
+      ASSERT_TRUE(outline.Find(got[i].name().data(), from, o)) << round;
+      std::string ref;
+      RefOutline(got[i], ref);
+      EXPECT_EQ(o, ref) << round << " " << got[i].name();
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  bson_destroy(b);
+}
+
+// Outlines past the room are not kept: the elements before answer theirs, the one that did not
+// fit and those after answer none, and an element that was not listed is not found.
+TEST(Document, OutlineBeyondRoomIsNotKept) {
+  bson_t* b = bson_new();
+  bson_t child;
+  BSON_APPEND_DOCUMENT_BEGIN(b, "small", &child);
+  BSON_APPEND_INT32(&child, "x", 1);
+  bson_append_document_end(b, &child);
+  BSON_APPEND_DOCUMENT_BEGIN(b, "big", &child);
+  for (int i = 0; i < 600; ++i) BSON_APPEND_INT32(&child, ("field" + std::to_string(i)).c_str(), i);
+  bson_append_document_end(b, &child);
+  BSON_APPEND_DOCUMENT_BEGIN(b, "after", &child);
+  bson_append_document_end(b, &child);
+  std::vector<Element> list;
+  Outline outline;
+  ASSERT_TRUE(Document::ParseInto(Bytes(b), list, outline));
+  ASSERT_EQ(list.size(), 3u);
+  std::string_view o;
+  size_t from = 0;
+  ASSERT_TRUE(outline.Find(list[0].name().data(), from, o));
+  EXPECT_EQ(o, std::string_view("{Ex\0s}", 6));
+  EXPECT_FALSE(outline.Find(list[1].name().data(), from, o));
+  EXPECT_FALSE(outline.Find(list[2].name().data(), from, o));
+  from = 0;
+  EXPECT_FALSE(outline.Find("small", from, o));  // not a listed element's name
+  // The room is reused: a later small document is outlined whole again.
+  bson_t* s = bson_new();
+  BSON_APPEND_DOCUMENT_BEGIN(s, "d", &child);
+  bson_append_document_end(s, &child);
+  list.clear();
+  ASSERT_TRUE(Document::ParseInto(Bytes(s), list, outline));
+  from = 0;
+  ASSERT_TRUE(outline.Find(list[0].name().data(), from, o));
+  EXPECT_EQ(o, "{}");
+  bson_destroy(s);
+  bson_destroy(b);
+}
+
 TEST(TypeName, NamesKinds) {
   EXPECT_EQ(TypeName(Type::kInt32), "int");
   EXPECT_EQ(TypeName(Type::kInt64), "long");

@@ -27,6 +27,15 @@ bool getBSON(std::span<const std::byte> bytes, std::vector<bson::Element>& out, 
   return true;
 }
 
+bool getBSON(std::span<const std::byte> bytes, std::vector<bson::Element>& out, std::int32_t& len,
+             bson::Outline& outline) {
+  std::int32_t d = 0;
+  if (!DeclaredLength(bytes, d)) return false;
+  if (!bson::Document::ParseInto(bytes.first(static_cast<std::size_t>(d)), out, outline)) return false;
+  len = d;
+  return true;
+}
+
 bool getCodeAndErrmsg(std::span<const std::byte> bytes, CodeAndMessage& out) {
   std::int32_t d = 0;
   if (!DeclaredLength(bytes, d)) return false;
@@ -55,6 +64,59 @@ void getCodeAndErrmsgOfFramed(bson::Document doc, CodeAndMessage& out) {
   }
 }
 
+bool frameCodeAndErrmsg(std::span<const std::byte> bytes, std::int32_t& len, CodeAndMessage& out) {
+  if (!DeclaredLength(bytes, len) || len < 5) return false;
+  const std::byte* p = bytes.data();
+  const std::byte* end = p + len - 1;  // the terminator
+  if (*end != std::byte{0}) return false;
+  CodeAndMessage found;
+  const std::byte* pos = p + 4;
+  if (pos == end) return false;  // no element
+  while (pos < end) {
+    const auto t = static_cast<std::uint8_t>(*pos);
+    if (t == 0) return false;  // terminator before the end
+    const void* z = std::memchr(pos + 1, 0, static_cast<std::size_t>(end - pos - 1));
+    if (z == nullptr) return false;
+    const auto nl = static_cast<std::uint32_t>(static_cast<const std::byte*>(z) - (pos + 1));
+    const std::byte* v = static_cast<const std::byte*>(z) + 1;
+    const std::int64_t vs = bson::internal::ValueSize(t, v, static_cast<std::size_t>(end - v));
+    if (vs < 0) return false;
+    const std::string_view name(reinterpret_cast<const char*>(pos + 1), nl);
+    // Only three names are read: most elements are passed by their length and first byte.
+    if (nl >= 2 && nl <= 6 && (name == "ok" || name == "code" || name == "errmsg")) {
+      const bson::Element e =
+          bson::Document::Make(name.data(), nl, static_cast<std::uint32_t>(vs), static_cast<bson::Type>(t));
+      if (bson::Document::Validate(e)) {
+        if (name == "ok") {
+          found.hasOk = true;
+          found.ok = e;
+        } else if (name == "code") {
+          found.hasCode = true;
+          found.code = e;
+        } else {
+          found.hasErrmsg = true;
+          found.errmsg = e;
+        }
+      }
+    }
+    pos = v + vs;
+  }
+  if (pos != end) return false;
+  if (found.hasOk) {
+    out.hasOk = true;
+    out.ok = found.ok;
+  }
+  if (found.hasCode) {
+    out.hasCode = true;
+    out.code = found.code;
+  }
+  if (found.hasErrmsg) {
+    out.hasErrmsg = true;
+    out.errmsg = found.errmsg;
+  }
+  return true;
+}
+
 std::string getDocumentFromDoc(std::span<const bson::Element> doc, bool sort) {
   if (doc.empty()) return {};
   std::vector<std::string_view> names;
@@ -80,26 +142,27 @@ std::string getDocument(std::span<const std::byte> bytes, bool sort, std::int32_
   return getDocumentFromDoc(doc, sort);
 }
 
-void getQueryFromDoc(std::vector<bson::Element>& doc, bool isFind, QueryDigest& out) {
+void getQueryFromDoc(std::vector<bson::Element>& doc, bool isFind, QueryDigest& out, const bson::Outline* outline) {
   out.parsed.Clear();
   if (doc.empty()) {
     out.text = isFind ? "find()" : "{}";
     out.parsed.method = isFind ? "find" : "other";
     return;
   }
-  (void)parsebson::ParseBSON(doc, out.text, isFind, out.parsed);
+  (void)parsebson::ParseBSON(doc, out.text, isFind, out.parsed, outline);
 }
 
 void getQuery(std::span<const std::byte> bytes, bool isFind, QueryDigest& out, std::int32_t& len) {
   thread_local std::vector<bson::Element> doc;
+  thread_local bson::Outline outline;
   doc.clear();
-  if (!getBSON(bytes, doc, len)) {
+  if (!getBSON(bytes, doc, len, outline)) {
     len = 0;
     out.parsed.Clear();
     out.text = "corrupt query";
     return;
   }
-  getQueryFromDoc(doc, isFind, out);
+  getQueryFromDoc(doc, isFind, out, &outline);
 }
 
 std::string_view KindName(bson::Type t) {

@@ -22,6 +22,9 @@ namespace qs::proto::mongo {
 // bytes) and every element at every depth; appends its top-level elements to out and stores
 // the declared length in len. False, with out unchanged, when it does not decode.
 bool getBSON(std::span<const std::byte> bytes, std::vector<bson::Element>& out, std::int32_t& len);
+// The same, also writing the outline of the listed elements (see bson::Outline).
+bool getBSON(std::span<const std::byte> bytes, std::vector<bson::Element>& out, std::int32_t& len,
+             bson::Outline& outline);
 
 // The values of "ok", "code" and "errmsg" of the document at the start of bytes (a later element of
 // the same name wins; values that do not decode are left out). False when the document's
@@ -38,6 +41,11 @@ bool getCodeAndErrmsg(std::span<const std::byte> bytes, CodeAndMessage& out);
 // The same for a document whose top-level framing was already checked (a reply section): its
 // elements are read without checking it again.
 void getCodeAndErrmsgOfFramed(bson::Document doc, CodeAndMessage& out);
+// Checks the framing of the document at the start of bytes as bson::Document::ParseShallow does
+// (its declared length must be above 3 and within bytes) and reads its "ok", "code" and
+// "errmsg" into out in the same walk. False, with out unchanged, when the framing does not
+// decode or the document has no element; len is then unspecified.
+bool frameCodeAndErrmsg(std::span<const std::byte> bytes, std::int32_t& len, CodeAndMessage& out);
 
 // The bracketed, comma-separated list of the digested top-level names, sorted by name when
 // sort is set: {b: 1, a: 2} gives "[a,b]" sorted; an empty document gives "". len is the
@@ -52,8 +60,10 @@ struct QueryDigest {
 };
 // len is the document's length; 0 (and the text "corrupt query") when it does not decode.
 void getQuery(std::span<const std::byte> bytes, bool isFind, QueryDigest& out, std::int32_t& len);
-// doc may be reordered by the digest (see ParseBSON).
-void getQueryFromDoc(std::vector<bson::Element>& doc, bool isFind, QueryDigest& out);
+// doc may be reordered by the digest (see ParseBSON). outline: doc's outline, when its check
+// wrote one.
+void getQueryFromDoc(std::vector<bson::Element>& doc, bool isFind, QueryDigest& out,
+                     const bson::Outline* outline = nullptr);
 
 // Name of an element's kind as reply codes report it ("float64", "int64", "bool", ...).
 std::string_view KindName(bson::Type t);

@@ -67,16 +67,19 @@ void TrimWorkspace(QueryDigest& d) {
   if (d.parsed.tags.capacity() > kKeepTags) std::vector<core::digest::Tag>().swap(d.parsed.tags);
 }
 
-// d is the calling thread's reusable workspace: its text and tags are copied out, each in one
-// allocation of the right size, rather than moved, so that the workspace keeps its grown
-// capacity and the next request's digest is written without growing a buffer step by step.
+// d is the calling thread's reusable workspace: its text is copied out, in one allocation of
+// the right size, rather than moved, so that the workspace keeps its grown capacity and the
+// next request's digest is written without growing a buffer step by step. Its tags are moved:
+// the next request's tags arrive in one piece (from the comment table) and take one allocation
+// either way, while a copy would also copy every name and value.
 void TakeDigest(opQuery& q, QueryDigest& d) {
   q.query = d.text;
   q.queryId = d.parsed.query_id;
   q.collection = std::string(TrimSpace(d.parsed.collection));
   q.method = d.parsed.method;
   q.args = d.parsed.args;
-  q.tags = d.parsed.tags;
+  q.tags = std::move(d.parsed.tags);
+  d.parsed.tags.clear();
   q.wrapped = d.parsed.wrapped;
   q.digestTruncated = d.parsed.flag;
   TrimWorkspace(d);
@@ -120,14 +123,16 @@ struct MsgSections {
 // len. Requests are decoded in depth (their elements are digested), replies only framed. els
 // (deep only) receives the document's elements, listed while it is checked.
 bool SectionDoc(std::span<const std::byte> bytes, bool deep, std::int32_t& len,
-                std::vector<bson::Element>* els = nullptr) {
+                std::vector<bson::Element>* els = nullptr, bson::Outline* outline = nullptr) {
   if (bytes.size() < 4) return false;
   std::memcpy(&len, bytes.data(), 4);
   if (len <= 3 || static_cast<std::size_t>(len) > bytes.size()) return false;
   const auto doc = bytes.first(static_cast<std::size_t>(len));
   if (els != nullptr) {
     const std::size_t before = els->size();
-    return bson::Document::ParseInto(doc, *els).has_value() && els->size() > before;
+    const bool parsed = outline != nullptr ? bson::Document::ParseInto(doc, *els, *outline).has_value()
+                                           : bson::Document::ParseInto(doc, *els).has_value();
+    return parsed && els->size() > before;
   }
   auto d = deep ? bson::Document::Parse(doc) : bson::Document::ParseShallow(doc);
   return d && !d->empty();
@@ -137,8 +142,11 @@ bool SectionDoc(std::span<const std::byte> bytes, bool deep, std::int32_t& len,
 // beginning of the body (a message too long to hold): the scan ends at the first section that
 // does not fit, taking a cut document sequence's identifier and its documents that are whole;
 // a command document or identifier that is not whole yet answers the end-of-data error.
+// body_fields (replies only): the command document's "ok", "code" and "errmsg", read in the walk
+// that frames it.
 std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out, std::vector<bson::Element>* els,
-                                  bool truncated = false) {
+                                  bool truncated = false, bson::Outline* outline = nullptr,
+                                  CodeAndMessage* body_fields = nullptr) {
   const bool deep = els != nullptr;
   Body r(b);
   r.Skip(4);  // flagBits
@@ -158,7 +166,10 @@ std::optional<Error> ScanSections(std::span<const std::byte> b, MsgSections& out
           break;
         }
       }
-      if (!SectionDoc(rest, deep, len, seen_body ? nullptr : els)) return Error("cannot parse BSON");
+      const bool framed = !seen_body && body_fields != nullptr
+                              ? frameCodeAndErrmsg(rest, len, *body_fields)
+                              : SectionDoc(rest, deep, len, seen_body ? nullptr : els, seen_body ? nullptr : outline);
+      if (!framed) return Error("cannot parse BSON");
       const auto doc = rest.first(static_cast<std::size_t>(len));
       if (!seen_body) {
         out.body = doc;
@@ -307,9 +318,11 @@ std::expected<OpArgs, Error> validateQuery(std::span<const std::byte> b, bool) {
 
 std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool truncated, OpArgs& out) {
   thread_local std::vector<bson::Element> els;
+  // The command document's check outlines its elements, so that its shape needs no second walk.
+  thread_local bson::Outline outline;
   els.clear();
   MsgSections m;
-  if (auto err = ScanSections(b, m, &els, truncated)) return err;
+  if (auto err = ScanSections(b, m, &els, truncated, &outline)) return err;
 
   opQuery& q = out.emplace<opQuery>();
   std::uint32_t flag_bits = 0;
@@ -321,7 +334,7 @@ std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool t
     doc = q.owned;
     els.clear();
     std::int32_t len = 0;
-    if (!getBSON(doc, els, len)) return Error("cannot parse BSON");
+    if (!getBSON(doc, els, len, outline)) return Error("cannot parse BSON");
   }
   for (const bson::Element& e : els) {
     if (e.name() == "$db") {
@@ -331,7 +344,7 @@ std::optional<Error> validateMsgRequestInto(std::span<const std::byte> b, bool t
   }
   if (q.database.empty()) return Error("missing $db");
   thread_local QueryDigest d;
-  getQueryFromDoc(els, false, d);
+  getQueryFromDoc(els, false, d, &outline);
   if (d.parsed.method.empty()) return Error("cannot parse query");
   TakeDigest(q, d);
   q.find = q.method == "find";
@@ -362,7 +375,8 @@ std::expected<OpArgs, Error> validateCommand(std::span<const std::byte> b, bool)
   c.args = d.parsed.args;
   c.wrapped = d.parsed.wrapped;
   c.digestTruncated = d.parsed.flag;
-  c.tags = d.parsed.tags;
+  c.tags = std::move(d.parsed.tags);  // moved, as in TakeDigest
+  d.parsed.tags.clear();
   TrimWorkspace(d);
   if (len <= MaxImportantSampleLength()) c.bsonQuery = rest;
   return OpArgs(std::move(c));
@@ -507,10 +521,10 @@ std::optional<Error> validateMsgResponseInto(std::span<const std::byte> b, bool,
   opDbCommandreply& rep = out.emplace<opDbCommandreply>();
   MsgSections m;
   CodeAndMessage cm;
-  (void)ScanSections(b, m, nullptr);
-  // Every section document was framed by the scan: only its elements are read here.
+  // The command document is read while it is framed; every other section document was framed
+  // by the scan, and only its elements are read here.
+  (void)ScanSections(b, m, nullptr, false, nullptr, &cm);
   auto read = [&cm](std::span<const std::byte> doc) { getCodeAndErrmsgOfFramed(bson::Document::Unchecked(doc), cm); };
-  if (!m.body.empty()) read(m.body);
   for (const auto& extra : m.extras) read(extra);
   for (const auto& seq : m.sequences) {
     for (const auto& doc : seq.docs) read(doc);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "bson/bson.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
 #include "proto/mongo/mongodigest/bson_stringer.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
@@ -206,6 +207,67 @@ TEST(Corpus, EverySampleTextIsJson) {
     }
   }
   EXPECT_GT(n, 1000u);
+}
+
+// The shape taken from the outline the document's check wrote is the shape a second walk
+// writes: a request digested one way finds, in the cache, the shape the other way left (the
+// digest settings' generation changes between the two orders, so each starts from no shape),
+// and the results are the same. At the default levels and at the levels that make fields
+// opaque.
+TEST(Corpus, ShapeFromOutlineIsTheWalkedShape) {
+  struct Levels {
+    uint8_t sort, strip;
+  };
+  size_t hits = 0, n = 0;
+  SetShapeCache(true);
+  for (const Levels lv : {Levels{2, 2}, Levels{3, 3}, Levels{0, 0}}) {
+    digestlevel::SetLevels(lv.sort, lv.strip);
+    for (const bool outline_first : {false, true}) {
+      mongodigest::Configure({});  // a new generation: no shape is known
+      for (const char* cap : kCaptures) {
+        for (const auto& req : Load(cap)) {
+          const bool find = req.opcode == 2004 && !req.ns.ends_with(".$cmd");
+          std::vector<bson::Element> listed;
+          bson::Outline outline;
+          ASSERT_TRUE(bson::Document::ParseInto(req.Doc(), listed, outline)) << cap << " " << req.request_id;
+          struct Run {
+            Outcome outcome;
+            std::string text;
+            ParseResult r;
+            bool hit;
+          };
+          auto run = [&](bool with_outline) {
+            Run x;
+            std::vector<bson::Element> elems = listed;
+            const auto before = ShapeCacheStats().hits;
+            x.outcome = ParseBSON(elems, x.text, find, x.r, with_outline ? &outline : nullptr);
+            x.hit = ShapeCacheStats().hits != before;
+            return x;
+          };
+          const Run first = run(outline_first);
+          const Run again = run(outline_first);   // a hit when the shape was kept at all
+          const Run other = run(!outline_first);  // must find the very same key
+          ++n;
+          hits += other.hit ? 1 : 0;
+          SCOPED_TRACE(std::string(cap) + " " + std::to_string(req.request_id) + " " + first.text);
+          EXPECT_EQ(other.hit, again.hit);
+          for (const Run* x : {&again, &other}) {
+            EXPECT_EQ(x->outcome, first.outcome);
+            EXPECT_EQ(x->text, first.text);
+            EXPECT_EQ(x->r.query_id, first.r.query_id);
+            EXPECT_EQ(x->r.flag, first.r.flag);
+            EXPECT_EQ(x->r.method, first.r.method);
+            EXPECT_EQ(x->r.collection, first.r.collection);
+            EXPECT_EQ(x->r.args, first.r.args);
+            EXPECT_EQ(x->r.tags, first.r.tags);
+          }
+        }
+      }
+    }
+  }
+  digestlevel::SetLevels(2, 2);
+  mongodigest::Configure({});
+  EXPECT_GT(hits, n / 2);
 }
 
 // QS_DUMP=1 prints every request's digest and text, for looking at the corpus.

@@ -500,28 +500,51 @@ void Trim(Workspace& ws) {
 }
 
 // Comment strings repeat (an application tags its requests with a handful of texts), so each
-// thread remembers the tags of the comments it split last: a direct-mapped table confirmed by
-// the whole text and by everything the split depends on (delimiters, normalisation, digest
-// settings). Long texts are split every time, so the table stays small.
+// thread remembers the tags of the comments it split: an open-addressing table of up to
+// kMaxTexts texts, each confirmed by the whole text and by everything the split depends on
+// (delimiters, normalisation, digest settings). Texts that are alike (differing in one
+// character, say) never evict each other; when the table is full it is emptied and refilled
+// by the texts that follow. Long texts are split every time, so the table stays small.
+thread_local uint64_t comment_splits = 0;
+
 class CommentTags {
  public:
   void Add(std::vector<Tag>& tags, std::string_view text) {
     if (text.size() > kMaxText) {
+      ++comment_splits;
       AddTags(tags, text);
       return;
     }
     const std::string& delims = core::digest::CurrentTagDelimiters().String();
     const DigestTags mode = digest_tags.load(std::memory_order_relaxed);
     const uint64_t gen = mongodigest::SettingsGeneration();
-    Slot& s = slots_[ShapeHash(text) & (kSlots - 1)];
-    if (s.used && s.gen == gen && s.mode == mode && s.text == text && s.delims == delims) {
-      tags.insert(tags.end(), s.tags.begin(), s.tags.end());
-      return;
+    // Texts split under earlier digest settings are of no use any more.
+    if (gen != gen_) {
+      Empty();
+      gen_ = gen;
     }
+    size_t i = ShapeHash(text) & (kSlots - 1);
+    for (; slots_[i].used; i = (i + 1) & (kSlots - 1)) {
+      Slot& s = slots_[i];
+      if (s.text != text) continue;
+      if (s.mode == mode && s.delims == delims) {
+        tags.insert(tags.end(), s.tags.begin(), s.tags.end());
+        return;
+      }
+      break;  // the same text under other settings: split again in its place
+    }
+    ++comment_splits;
     const size_t before = tags.size();
     AddTags(tags, text);
+    if (!slots_[i].used) {
+      if (used_ >= kMaxTexts) {
+        Empty();  // the text then takes its first slot
+        i = ShapeHash(text) & (kSlots - 1);
+      }
+      ++used_;
+    }
+    Slot& s = slots_[i];
     s.used = true;
-    s.gen = gen;
     s.mode = mode;
     s.delims = delims;
     s.text.assign(text);
@@ -529,17 +552,24 @@ class CommentTags {
   }
 
  private:
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlots = 128;
+  static constexpr size_t kMaxTexts = 64;  // at most half full: probes stay short
   static constexpr size_t kMaxText = 256;
   struct Slot {
     bool used = false;
-    uint64_t gen = 0;
     DigestTags mode = DigestTags::kBoth;
     std::string delims;
     std::string text;
     std::vector<Tag> tags;
   };
+  // Keeps each slot's memory for the texts that follow.
+  void Empty() {
+    for (Slot& s : slots_) s.used = false;
+    used_ = 0;
+  }
   std::array<Slot, kSlots> slots_;
+  size_t used_ = 0;
+  uint64_t gen_ = 0;
 };
 
 // The tags of one comment field, as the digest takes them.
@@ -573,6 +603,8 @@ void ParseResult::Clear() {
   query_id.reset();
 }
 
+uint64_t CommentTextsSplit() { return comment_splits; }
+
 void SetDigestTags(DigestTags mode) { digest_tags.store(mode, std::memory_order_relaxed); }
 DigestTags CurrentDigestTags() { return digest_tags.load(std::memory_order_relaxed); }
 
@@ -605,7 +637,8 @@ LogSuppression SuppressedLogLines() {
   return {l.unknown_suppressed, l.invalid_suppressed};
 }
 
-Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result) {
+Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result,
+                  const bson::Outline* outline) {
   buffer.clear();
   result.Clear();
   const digestlevel::Levels levels = digestlevel::GetLevels();
@@ -708,6 +741,10 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
     k.PutRaw(buffer.size());
     k.Put(std::string_view(buffer));
     ShapeWriter sw(k);
+    // The outline is the nested part of a field's shape, in the same format; elements are
+    // found in it in the order received (the fields may have lost some since).
+    size_t outlined = 0;
+    std::string_view nested;
     for (auto it = fields_begin; cacheable && it != document.end(); ++it) {
       const Element& e = *it;
       // The kind itself, not only its class: a comment's tags depend on it.
@@ -716,6 +753,10 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
                                                                                          : levels.strip >= 3;
       if (opaque) {
         k.Record(e.name(), KindClass(e));
+        cacheable = k.ok();
+      } else if (outline != nullptr && outline->Find(e.name().data(), outlined, nested)) {
+        k.Record(e.name(), KindClass(e));
+        k.Put(nested);
         cacheable = k.ok();
       } else {
         cacheable = sw.Member(e, 1);

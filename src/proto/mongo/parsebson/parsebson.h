@@ -86,7 +86,10 @@ struct ParseResult {
 // element replaced ($query unwrapping) and elements removed (getMore), so callers that need the
 // order as received keep the raw bytes. buffer and result are cleared first. is_find: the
 // document is the filter of a legacy find (the caller prefixes the collection itself).
-Outcome ParseBSON(std::vector<bson::Element>& document, std::string& buffer, bool is_find, ParseResult& result);
+// outline: the outline of document's elements, when the walk that checked the document wrote
+// one; the shape then takes their nested part from it instead of walking them again.
+Outcome ParseBSON(std::vector<bson::Element>& document, std::string& buffer, bool is_find, ParseResult& result,
+                  const bson::Outline* outline = nullptr);
 
 // ---- Shape cache ----
 //
@@ -135,6 +138,9 @@ DigestTags CurrentDigestTags();
 // Splits a comment string into tags with the configured delimiters and appends the tags whose
 // normalised name and value are both non-empty.
 void AddTags(std::vector<core::digest::Tag>& tags, std::string_view text);
+// How many comment strings the calling thread's digests split (rather than finding their tags
+// among the texts it split before).
+uint64_t CommentTextsSplit();
 
 // ---- Logged-once sets ----
 

@@ -371,6 +371,34 @@ TEST_F(ParseBSONTest, TagsFromComments) {
   EXPECT_TRUE(DigestOf(R"({"count": "c", "comment": "app=web"})").r.tags.empty());
 }
 
+// A thread's comment texts are split once each while they fit its table (64 texts), however
+// alike they are and in whatever order they come: texts that differ in their last characters,
+// asked in turn, are each split once; beyond the table's room they are split again; the tags
+// are those of a fresh split every time.
+TEST_F(ParseBSONTest, CommentTextsSplitOnce) {
+  for (const int n : {12, 64, 65}) {
+    mongodigest::Configure({});  // texts split before are stale
+    std::vector<std::string> docs;
+    for (int i = 0; i < n; ++i) {
+      docs.push_back(R"({"find": "c", "comment": "app=bench user=w)" + std::to_string(i) + R"("})");
+    }
+    const uint64_t before = CommentTextsSplit();
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < n; ++i) {
+        const Digest d = DigestOf(docs[static_cast<size_t>((i * 7 + round) % n)]);
+        ASSERT_EQ(d.r.tags.size(), 2u);
+      }
+    }
+    if (n <= 64) {
+      EXPECT_EQ(CommentTextsSplit() - before, static_cast<uint64_t>(n)) << n << " texts";
+    } else {
+      EXPECT_GT(CommentTextsSplit() - before, static_cast<uint64_t>(n)) << n << " texts";
+    }
+    const Digest d = DigestOf(docs[3]);
+    EXPECT_EQ(d.r.tags, (std::vector<Tag>{{"app", "bench"}, {"user", "w?"}}));
+  }
+}
+
 TEST_F(ParseBSONTest, TagSettings) {
   core::digest::TagDelimiters d;
   ASSERT_TRUE(d.Set(":"));
