@@ -39,8 +39,8 @@ const std::vector<proto::mongo::QueryEventPtr>& CaptureEvents() {
 void BM_MetricsAdd(benchmark::State& state) {
   const auto& events = CaptureEvents();
   if (events.empty()) return state.SkipWithError("no events");
-  core::Queue<dbagent::QueryTag> tags;
-  if (state.range(0) != 0) tags = core::Queue<dbagent::QueryTag>(4096);
+  core::Queue<dbagent::QueryTags> tags;
+  if (state.range(0) != 0) tags = core::Queue<dbagent::QueryTags>(4096);
   dbagent::MetricsSettings s;
   s.dry_run = true;
   dbagent::Metrics m(s, tags);

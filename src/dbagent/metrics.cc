@@ -7,7 +7,6 @@
 
 #include "common/identity.h"
 #include "common/origin.h"
-#include "core/deferred.h"
 #include "core/select.h"
 #include "core/telemetry/scrub.h"
 #include "format/format.h"
@@ -89,6 +88,24 @@ namespace {
 
 }  // namespace
 
+void QueryTags::Add(std::string_view name, std::string_view value) {
+  char head[8];
+  const auto n = static_cast<std::uint32_t>(name.size()), v = static_cast<std::uint32_t>(value.size());
+  std::memcpy(head, &n, 4);
+  std::memcpy(head + 4, &v, 4);
+  const std::size_t need = sizeof head + name.size() + value.size();
+  if (spill_.empty() && used_ + need <= kInPlace) {
+    char* p = place_ + used_;
+    std::memcpy(p, head, sizeof head);
+    if (n != 0) std::memcpy(p + sizeof head, name.data(), n);
+    if (v != 0) std::memcpy(p + sizeof head + n, value.data(), v);
+    used_ += static_cast<std::uint32_t>(need);
+  } else {
+    spill_.append(head, sizeof head).append(name).append(value);
+  }
+  ++count_;
+}
+
 std::vector<FamilyTotal> RunTally::Top(std::size_t n) const {
   std::lock_guard lk(mu);
   std::vector<FamilyTotal> all;
@@ -101,13 +118,22 @@ std::vector<FamilyTotal> RunTally::Top(std::size_t n) const {
   return all;
 }
 
-Metrics::Metrics(MetricsSettings s, core::Queue<QueryTag> tags)
+Metrics::Metrics(MetricsSettings s, core::Queue<QueryTags> tags)
     : s_(std::move(s)),
       tags_(std::move(tags)),
       tagging_(!s_.disable_tagging),
       totals_("host.totals.queries", kTotalsEpsilon),
       tagged_totals_("host.totals.queries.tagged", kFamilyEpsilon) {
   if (tagging_ && s_.new_detector) detector_ = s_.new_detector();
+  if (tags_) held_tags_.reserve(kHeldTagItems);
+}
+
+void Metrics::FlushTags() {
+  if (held_tags_.empty()) return;
+  // A closed queue takes nothing: its tags are lost as well.
+  const std::size_t put = tags_.TryPutBatch(std::span<QueryTags>(held_tags_));
+  for (std::size_t i = put; i < held_tags_.size(); ++i) tags_lost_ += held_tags_[i].Count();
+  held_tags_.clear();
 }
 
 Metrics::Family& Metrics::QueryFamily(int set, const queryagent::filter::Event& e) {
@@ -144,13 +170,18 @@ const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) 
   // The origin's port is left out of the key: what the origin resolves to does not depend on it,
   // and every client connection has a port of its own.
   const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
-  if (auto it = names_.find(key); it != names_.end()) return it->second;
-  if (names_.size() >= kMaxRememberedNames) names_.clear();
-  auto it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
-                                         std::string(key.verb)},
-                           Names())
-                .first;
-  ResolveNamesInto(e, it->second);
+  if (last_name_key_ != nullptr && View(*last_name_key_) == key) return *last_names_;
+  auto it = names_.find(key);
+  if (it == names_.end()) {
+    if (names_.size() >= kMaxRememberedNames) names_.clear();
+    it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
+                                      std::string(key.verb)},
+                        Names())
+             .first;
+    ResolveNamesInto(e, it->second);
+  }
+  last_name_key_ = &it->first;
+  last_names_ = &it->second;
   return it->second;
 }
 
@@ -223,11 +254,13 @@ void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
 }
 
 void Metrics::ForgetNames() {
+  last_name_key_ = nullptr;
+  last_names_ = nullptr;
   names_.clear();
   tag_names_.clear();
 }
 
-void Metrics::Add(const queryagent::filter::Event& e) {
+void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
   if (e.IsBlacklisted()) return;
   const std::string_view action = e.Action();
   if (action.empty()) return;
@@ -260,12 +293,12 @@ void Metrics::Add(const queryagent::filter::Event& e) {
   // the event's own; a full queue loses the tag.
   const bool named_tags = !names.db_tag.empty() || !names.user_tag.empty() || !names.origin_tag.empty();
   if (!sampleexplain && tagging_ && (named_tags || !tags.empty())) {
-    const std::uint64_t id = e.QueryID();
-    const bool sending_tags = static_cast<bool>(tags_);
-    if (sending_tags) {
-      if (!names.db_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "db", names.db_tag}, &tags_lost_);
-      if (!names.user_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "user", names.user_tag}, &tags_lost_);
-      if (!names.origin_tag.empty()) core::TryPutDeferred(tags_, QueryTag{id, "origin", names.origin_tag}, &tags_lost_);
+    QueryTags* out = nullptr;
+    if (tags_) {
+      out = &held_tags_.emplace_back(e.QueryID());
+      if (!names.db_tag.empty()) out->Add("db", names.db_tag);
+      if (!names.user_tag.empty()) out->Add("user", names.user_tag);
+      if (!names.origin_tag.empty()) out->Add("origin", names.origin_tag);
     }
     bool any_family = false;
     for (const auto& t : tags) {
@@ -273,15 +306,21 @@ void Metrics::Add(const queryagent::filter::Event& e) {
       if (tn.family == nullptr) continue;
       list_.push_back(tn.family);
       if (detector_) detector_->AddTag(tn.name, tn.value, last_tick_);
-      if (sending_tags) core::TryPutDeferred(tags_, QueryTag{id, tn.name, tn.value}, &tags_lost_);
+      if (out != nullptr) out->Add(tn.name, tn.value);
       any_family = true;
     }
     if (any_family) list_.push_back(&tagged_totals_);
+    if (out != nullptr) {
+      if (out->Empty()) {
+        held_tags_.pop_back();
+      } else if (!hold_tags_ || held_tags_.size() >= kHeldTagItems) {
+        FlushTags();
+      }
+    }
   }
 
   bool quantile_sample = false;
   if (counted) {
-    const core::TimePoint now = s_.now();
     if (now - last_quantile_ > kQuantileSpacing) {
       quantile_sample = true;
       last_quantile_ = now;
@@ -291,7 +330,12 @@ void Metrics::Add(const queryagent::filter::Event& e) {
 
   error_.clear();
   if (!sampleexplain && !e.Error().empty()) telemetry::AppendScrubbedMetricNameComponent(error_, e.Error());
+  // The event's figures are read once: each is a call through the event's interface, which the
+  // loop over the families could not hoist.
   const std::int64_t lock = e.LockTime().count();
+  const std::uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
+  const std::uint64_t warnings = e.Warnings(), slow = e.SlowQueryFlag() ? 1 : 0;
+  const std::uint64_t bad_index = e.BadIndexFlag() ? 1 : 0, no_index = e.NoIndexFlag() ? 1 : 0;
   for (Family* f : list_) {
     familyStats& st = f->stats;
     if (counted) {
@@ -300,14 +344,14 @@ void Metrics::Add(const queryagent::filter::Event& e) {
       st.MaxDuration = std::max(st.MaxDuration, duration);
       st.LockTime += lock;
     }
-    st.AffectedRows += e.AffectedRows();
-    st.ExaminedRows += e.ExaminedRows();
-    st.SentRows += e.SentRows();
+    st.AffectedRows += affected;
+    st.ExaminedRows += examined;
+    st.SentRows += sent;
     if (!sampleexplain) {
-      st.Warnings += e.Warnings();
-      st.SlowFlag += e.SlowQueryFlag() ? 1 : 0;
-      st.NoGoodIndexFlag += e.BadIndexFlag() ? 1 : 0;
-      st.NoIndexFlag += e.NoIndexFlag() ? 1 : 0;
+      st.Warnings += warnings;
+      st.SlowFlag += slow;
+      st.NoGoodIndexFlag += bad_index;
+      st.NoIndexFlag += no_index;
       if (!error_.empty()) st.AddError(error_);
     }
     if (quantile_sample) st.Quantiles.Insert(static_cast<double>(duration));
@@ -467,8 +511,8 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
     if (state) state->Ok();
   };
 
-  // Tags found while adding events are forwarded once per burst (see Metrics::Add).
-  const core::DeferScope defer_tags;
+  // The tags of a burst's events go to their queue together (see Metrics::HoldTags).
+  m.HoldTags(true);
   std::vector<proto::mongo::QueryEventPtr> burst;
   for (;;) {
     std::optional<proto::mongo::QueryEventPtr> ev;
@@ -498,18 +542,19 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
                    }
                  }));
     if (ev) {
-      if (*ev) m.Add(queryagent::filter::QueryEventView(**ev));
-      ev.reset();
       // What piled up meanwhile, under one lock instead of a select per event; the tick queues
       // are looked at again after a bounded burst.
       burst.clear();
+      burst.push_back(std::move(*ev));
+      ev.reset();
       const std::size_t taken = 1 + events.TryGetBatch(burst, kEventBurst - 1);
-      for (const auto& more : burst) {
-        if (more) m.Add(queryagent::filter::QueryEventView(*more));
+      const core::TimePoint now = m.Now();
+      for (const auto& e : burst) {
+        if (e) m.Add(queryagent::filter::QueryEventView(*e), now);
       }
       burst.clear();  // the events are not held while waiting
       // The tags of the burst go to their queue together, before this task may wait.
-      core::FlushDeferred();
+      m.FlushTags();
       // A short pause after a small burst lets a busy producer fill the next one, instead of
       // waking this task (a system call on both sides) for every event.
       if (taken < kEventBurst / 2) std::this_thread::sleep_for(kEventLinger);

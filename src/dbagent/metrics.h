@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,11 +27,71 @@
 
 namespace qs::dbagent {
 
-// One tag of one query, for the query-tag processor.
+// One tag of one query, as the query-tag processor keeps it until it reports it.
 struct QueryTag {
   std::uint64_t Query = 0;
   std::string Key;
   std::string Value;
+};
+
+// The tags of one query event, for the query-tag processor: one queue item per event instead of
+// one per tag. Names and values are kept in place, so that short ones (the usual case) cost no
+// memory of their own; what does not fit in place goes to a spill string.
+class QueryTags {
+ public:
+  std::uint64_t Query = 0;
+
+  QueryTags() noexcept {}  // the bytes in place are written before they are read
+  explicit QueryTags(std::uint64_t query) noexcept : Query(query) {}
+  // Only the bytes in use are copied.
+  QueryTags(const QueryTags& o) : Query(o.Query), count_(o.count_), used_(o.used_), spill_(o.spill_) {
+    std::memcpy(place_, o.place_, used_);
+  }
+  QueryTags(QueryTags&& o) noexcept : Query(o.Query), count_(o.count_), used_(o.used_), spill_(std::move(o.spill_)) {
+    std::memcpy(place_, o.place_, used_);
+  }
+  QueryTags& operator=(const QueryTags& o) {
+    if (this != &o) *this = QueryTags(o);
+    return *this;
+  }
+  QueryTags& operator=(QueryTags&& o) noexcept {
+    Query = o.Query;
+    count_ = o.count_;
+    used_ = o.used_;
+    spill_ = std::move(o.spill_);
+    std::memmove(place_, o.place_, used_);
+    return *this;
+  }
+
+  void Add(std::string_view name, std::string_view value);
+  std::size_t Count() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+  // Calls f(name, value) for every tag, in the order they were added.
+  template <typename F>
+  void ForEach(F&& f) const {
+    Walk(std::string_view(place_, used_), f);
+    if (!spill_.empty()) Walk(spill_, f);
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 196;
+  template <typename F>
+  static void Walk(std::string_view d, F& f) {
+    while (!d.empty()) {
+      const std::size_t n = ReadLength(d), v = ReadLength(d.substr(4));
+      f(d.substr(8, n), d.substr(8 + n, v));
+      d.remove_prefix(8 + n + v);
+    }
+  }
+  static std::size_t ReadLength(std::string_view d) {
+    std::uint32_t n;
+    std::memcpy(&n, d.data(), 4);
+    return n;
+  }
+
+  std::uint32_t count_ = 0, used_ = 0;
+  std::string spill_;  // tags past the first that did not fit in place (and every later one)
+  char place_[kInPlace];
 };
 
 // The tag-rate detector the tag metrics provide: told every tag of every tagged event, and
@@ -96,9 +157,16 @@ struct MetricsSettings {
 
 class Metrics {
  public:
-  explicit Metrics(MetricsSettings s, core::Queue<QueryTag> tags = {});
+  explicit Metrics(MetricsSettings s, core::Queue<QueryTags> tags = {});
+  ~Metrics() { FlushTags(); }
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
 
-  void Add(const queryagent::filter::Event& e);
+  void Add(const queryagent::filter::Event& e) { Add(e, s_.now()); }
+  // The same at now, the clock of the quantile sampling: a burst of events taken at once shares
+  // one reading of it.
+  void Add(const queryagent::filter::Event& e, core::TimePoint now);
+  core::TimePoint Now() const { return s_.now(); }
   // Builds the second's sample at t (resetting what it emits); false when there was nothing to
   // hand over (no query family at all, outside dry-run).
   bool Emit(core::WallTime t, core::aggregator::Sample& out);
@@ -110,6 +178,16 @@ class Metrics {
   // Query tags lost so far because the tag queue was full.
   std::uint64_t TagsLost() const { return tags_lost_; }
   bool TaggingEnabled() const { return tagging_; }
+  // While held, the query tags of several events go to the tag queue together: at FlushTags,
+  // or once kHeldTagItems are held. Not held (the default), each event's go at once.
+  void HoldTags(bool hold) {
+    hold_tags_ = hold;
+    if (!hold) FlushTags();
+  }
+  // Hands the held query tags over; each tag of an item the queue has no room for is lost and
+  // counted.
+  void FlushTags();
+  static constexpr std::size_t kHeldTagItems = 128;
 
  private:
   struct Family {
@@ -185,7 +263,9 @@ class Metrics {
   void Publish(core::WallTime t);
 
   MetricsSettings s_;
-  core::Queue<QueryTag> tags_;
+  core::Queue<QueryTags> tags_;
+  std::vector<QueryTags> held_tags_;
+  bool hold_tags_ = false;
   bool tagging_;
   std::unordered_map<std::uint64_t, Family> queries_[5];  // q, f, e, p, c
   Family totals_;
@@ -202,6 +282,11 @@ class Metrics {
   // What recent events' names resolved to; bounded, emptied whenever a family may be gone.
   std::unordered_map<StoredNameKey, Names, KeyHash, KeyEq> names_;
   std::unordered_map<StoredTagKey, TagNames, KeyHash, KeyEq> tag_names_;
+  // The last resolution, tried before the table: a run of events of one database, user, client
+  // host and verb (the usual case within a burst) costs four comparisons instead of hashing
+  // them and probing the table. Null whenever names_ is emptied.
+  const StoredNameKey* last_name_key_ = nullptr;
+  const Names* last_names_ = nullptr;
   Names uncached_names_;
   TagNames uncached_tag_;
 
@@ -218,7 +303,7 @@ struct MetricsQueues {
   core::Queue<core::aggregator::Sample> samples;
   core::Queue<core::WallTime> ticks;
   core::Queue<core::WallTime> minutes;
-  core::Queue<QueryTag> tags;  // nil: query tags are not sent
+  core::Queue<QueryTags> tags;  // nil: query tags are not sent
 };
 void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_ptr<checkin::State>& state);
 

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 
-#include "core/deferred.h"
 #include "queryagent/filter/fake_event.h"
 
 namespace qs::dbagent {
@@ -15,6 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using core::aggregator::Sample;
 using queryagent::filter::FakeEvent;
+
+// Every tag of every item in the (closed) queue as "<query> <name>=<value>", in order.
+std::vector<std::string> TagLines(const core::Queue<QueryTags>& q) {
+  std::vector<std::string> out;
+  for (QueryTags& item : q) {
+    item.ForEach([&](std::string_view name, std::string_view value) {
+      out.push_back(std::to_string(item.Query) + " " + std::string(name) + "=" + std::string(value));
+    });
+  }
+  return out;
+}
 
 std::map<std::string, double> Points(const Sample& s) {
   std::map<std::string, double> out;
@@ -286,7 +296,7 @@ TEST(MetricsTest, EdgeCases) {
 }
 
 TEST(MetricsTest, QueryTagsHandedOn) {
-  core::Queue<QueryTag> tags(16);
+  core::Queue<QueryTags> tags(16);
   Metrics m(Settings(), tags);
   FakeEvent a = Query(1, 10us);
   a.database = "";  // unknown_database sends no "db" tag
@@ -299,32 +309,54 @@ TEST(MetricsTest, QueryTagsHandedOn) {
   c.tags = {{"qsopts", "sampleexplain"}};
   m.Add(c);
   tags.Close();
-  std::vector<std::string> got;
-  for (QueryTag& t : tags) got.push_back(std::to_string(t.Query) + " " + t.Key + "=" + t.Value);
-  EXPECT_EQ(got, (std::vector<std::string>{"1 user=bob", "1 app=web", "2 db=shop"}));
+  EXPECT_EQ(tags.Len(), 2u) << "one item per event with tags";
+  EXPECT_EQ(TagLines(tags), (std::vector<std::string>{"1 user=bob", "1 app=web", "2 db=shop"}));
 }
 
-// A full tag queue loses tags; each is counted, whether handed over at once or held back by
-// the task's deferral, and the count reaches the run's tally at the next emission.
+// An item's tags come back as they went in: short ones kept in place, long and empty ones, and
+// those past what fits in place, in order.
+TEST(MetricsTest, QueryTagsItemKeepsEveryTag) {
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 40; ++i) {
+    std::string value = i % 7 == 3 ? std::string(300 + i, 'v') : "v" + std::to_string(i);
+    want.emplace_back(i % 5 == 4 ? "" : "name" + std::to_string(i), i % 9 == 8 ? "" : value);
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{12}, want.size()}) {
+    QueryTags item(7);
+    for (std::size_t i = 0; i < n; ++i) item.Add(want[i].first, want[i].second);
+    // Copies and moves keep every tag too.
+    QueryTags copy(item), moved(std::move(copy)), assigned;
+    assigned = moved;
+    for (const QueryTags* t : {&item, &moved, &assigned}) {
+      std::vector<std::pair<std::string, std::string>> got;
+      t->ForEach([&](std::string_view name, std::string_view value) { got.emplace_back(name, value); });
+      EXPECT_EQ(t->Query, 7u);
+      EXPECT_EQ(t->Count(), n);
+      EXPECT_EQ(got, std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n))) << n << " tags";
+    }
+  }
+}
+
+// A full tag queue loses tags; each is counted (not each event's item), whether handed over at
+// once or held for the burst, and the count reaches the run's tally at the next emission.
 TEST(MetricsTest, QueryTagsLostToAFullQueueAreCounted) {
-  for (const bool deferred : {false, true}) {
-    core::Queue<QueryTag> tags(2);
+  for (const bool held : {false, true}) {
+    core::Queue<QueryTags> tags(2);
     auto tally = std::make_shared<RunTally>();
     MetricsSettings s = Settings();
     s.tally = tally;
     Metrics m(s, tags);
-    {
-      std::optional<core::DeferScope> scope;
-      if (deferred) scope.emplace();
-      for (int i = 0; i < 3; ++i) {
-        FakeEvent e = Query(static_cast<std::uint64_t>(i + 1), 10us);  // a "db" tag each
-        e.tags = {{"app", "web"}};
-        m.Add(e);
-      }
-    }  // the end of the scope hands over what it held
-    EXPECT_EQ(m.TagsLost(), 4u) << "deferred " << deferred;
+    m.HoldTags(held);
+    for (int i = 0; i < 3; ++i) {
+      FakeEvent e = Query(static_cast<std::uint64_t>(i + 1), 10us);  // a "db" tag each
+      for (int j = 0; j <= i; ++j) e.tags.push_back({"app" + std::to_string(j), "web"});
+      m.Add(e);
+    }
+    EXPECT_EQ(tags.Len(), held ? 0u : 2u) << "held " << held;
+    m.FlushTags();
+    EXPECT_EQ(m.TagsLost(), 4u) << "held " << held;  // the third event's four tags
     EmitOnce(m);
-    EXPECT_EQ(tally->tags_lost, 4u) << "deferred " << deferred;
+    EXPECT_EQ(tally->tags_lost, 4u) << "held " << held;
     EXPECT_EQ(tags.Len(), 2u);
   }
 }
@@ -363,7 +395,8 @@ TEST(MetricsTest, P99OfTheFamily) {
 
 // Remembering what names resolve to must not change a single point or query tag: the same
 // events through a Metrics with and one without the memory, across emissions, minute cleanups
-// and a tag-rate reaction that empties the tag families.
+// and a tag-rate reaction that empties the tag families; runs of events with the same names
+// (the last resolution is tried first), also right after a cleanup forgot them.
 TEST(MetricsTest, RememberedNamesChangeNothing) {
   struct Detector final : TagRateDetector {
     int adds = 0;
@@ -373,7 +406,7 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
     bool Primed() const override { return true; }
   };
   struct Run {
-    core::Queue<QueryTag> tags{100000};
+    core::Queue<QueryTags> tags{100000};
     std::unique_ptr<Metrics> m;
     explicit Run(bool cache) {
       MetricsSettings s = Settings();
@@ -392,6 +425,7 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
   const std::vector<core::digest::Tag> tag_sets[] = {
       {}, {{"app", "web"}}, {{"App", "Web 1"}, {"", "x"}}, {{"app", "web"}, {"qsopts", "sampleexplain"}}, {{"k", "*"}}};
   std::uint64_t n = 0;
+  FakeEvent last;
   for (int second = 0; second < 6; ++second) {
     for (int i = 0; i < 300; ++i, ++n) {
       FakeEvent e = Query(1 + n % 7, std::chrono::microseconds(5 + n % 900));
@@ -402,8 +436,11 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
       e.tags = tag_sets[(n / 7) % std::size(tag_sets)];
       e.action = n % 11 == 0 ? "fetch" : "query";
       if (n % 13 == 0) e.error = "E11000";
-      with.m->Add(e);
-      without.m->Add(e);
+      for (int run = n % 4 == 0 ? 3 : 1; run > 0; --run) {
+        with.m->Add(e);
+        without.m->Add(e);
+      }
+      last = e;
     }
     const core::WallTime t(std::chrono::seconds(1'700'000'000 + second));
     Sample a, b;
@@ -413,14 +450,13 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
     if (second % 2 == 1) {
       with.m->MinuteCleanup(t);
       without.m->MinuteCleanup(t);
+      with.m->Add(last);
+      without.m->Add(last);
     }
   }
   with.tags.Close();
   without.tags.Close();
-  std::vector<std::string> got[2];
-  for (int i = 0; i < 2; ++i) {
-    for (QueryTag& qt : i == 0 ? with.tags : without.tags) got[i].push_back(std::to_string(qt.Query) + " " + qt.Key + "=" + qt.Value);
-  }
+  const std::vector<std::string> got[2] = {TagLines(with.tags), TagLines(without.tags)};
   EXPECT_EQ(got[0], got[1]);
   EXPECT_GT(got[0].size(), 1000u);
 }

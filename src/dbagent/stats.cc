@@ -88,7 +88,7 @@ QuerySamplePtr Stats::BuildSample(const queryagent::filter::Event& e, filter::Re
   return sample;
 }
 
-void Stats::Add(const queryagent::filter::Event& e) {
+void Stats::Add(const queryagent::filter::Event& e, core::WallTime now) {
   if (e.IsBlacklisted()) return;
   if (!e.Digest().empty() && q_.digests && !s_.dry_run) {
     switch (const int st = q_.digests->QueueQueryDigest(e.QueryID(), e.Digest())) {
@@ -106,7 +106,7 @@ void Stats::Add(const queryagent::filter::Event& e) {
     }
   }
   if (!q_.samples) return;
-  const filter::Result r = e.ApplicationName() == kOwnApplication ? filter::DROP : chain_.Check(s_.now(), e);
+  const filter::Result r = e.ApplicationName() == kOwnApplication ? filter::DROP : chain_.Check(now, e);
   if (filter::Important(r)) SendState(kStateImportant);
   if (filter::Audit(r)) SendState(kStateAudit);
   if (filter::RateLimited(r)) SendState(kStateRateLimited);
@@ -133,8 +133,9 @@ void SampleStats(const StatsQueues& q, StatsSettings s, filter::FilterChain chai
     batch.clear();
     const std::size_t n = q.events.GetBatch(batch, kEventBatch);
     if (n == 0) return;
+    const core::WallTime now = stats.Now();
     for (const auto& e : batch) {
-      if (e) stats.Add(queryagent::filter::QueryEventView(*e));
+      if (e) stats.Add(queryagent::filter::QueryEventView(*e), now);
     }
     batch.clear();  // the events are not held while pausing
     core::FlushDeferred();

@@ -81,7 +81,11 @@ std::string_view CutText(std::string_view text, std::size_t limit);
 class Stats {
  public:
   Stats(StatsQueues q, StatsSettings s, queryagent::filter::FilterChain chain);
-  void Add(const queryagent::filter::Event& e);
+  void Add(const queryagent::filter::Event& e) { Add(e, s_.now()); }
+  // The same, with the filters run at now: a batch of events taken at once shares one reading
+  // of the clock.
+  void Add(const queryagent::filter::Event& e, core::WallTime now);
+  core::WallTime Now() const { return s_.now(); }
 
  private:
   void SendState(SampleDigestState st);

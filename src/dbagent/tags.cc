@@ -28,7 +28,7 @@ namespace {
 using core::aggregator::kTypeGauge;
 
 constexpr auto kSendPeriod = std::chrono::seconds(60);
-// Tags taken from the queue between two looks at the ticks.
+// Tag items (one per query event) taken from the queue between two looks at the ticks.
 constexpr std::size_t kTagBurst = 256;
 constexpr std::uint32_t kBudgetStep = (kLastTagBudget - kFirstTagBudget) / 60;
 
@@ -87,51 +87,55 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   std::map<std::uint64_t, std::vector<QueryTag>> pending;
   std::uint64_t pending_count = 0;
   std::uint64_t definitely = 0, perhaps = 0, never = 0, discarded = 0;
-  std::string key;
   struct IdCrc {
     std::uint64_t id = 0, crc = 0;
     bool valid = false;
   };
   std::array<IdCrc, 256> id_crcs{};
+  std::string key;
   core::aggregator::Sample sample;
-  std::vector<QueryTag> burst;
+  std::vector<QueryTags> burst;
   for (;;) {
     auto tag = core::Recv(q.tags);
     auto tick = core::Recv(q.ticks);
     if (core::Select(tag, tick) == 0) {
       if (!tag.Value()) return;
-      // The tag the select took, and what piled up behind it, under one lock.
+      // The item the select took, and what piled up behind it, under one lock.
       burst.clear();
       burst.push_back(std::move(*tag.Value()));
       const std::size_t taken = 1 + q.tags.TryGetBatch(burst, kTagBurst - 1);
-      for (QueryTag& t : burst) {
-        if (!core::digest::TagNameAllowed(t.Key)) continue;
-        if (pending_count >= budget) {
-          ++discarded;
-          continue;
-        }
-        // The sketch key is the CRC-64 of "<query id>:<name>:<value>"; that of "<query id>:" is
-        // kept for the ids last seen, so that a tag costs no decimal conversion of its id.
-        IdCrc& id_crc = id_crcs[t.Query % id_crcs.size()];
-        if (!id_crc.valid || id_crc.id != t.Query) {
-          char digits[24];
-          char* end = std::to_chars(digits, digits + sizeof digits - 1, t.Query).ptr;
-          *end++ = ':';
-          id_crc = {t.Query, sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits))), true};
-        }
-        key.assign(t.Key).append(":").append(t.Value);
-        switch (set->UpdateCrc(sketch::Crc64(key, id_crc.crc))) {
-          case sketch::kDefinitelySeen:
-            ++definitely;
-            continue;
-          case sketch::kPerhapsSeen:
-            ++perhaps;
-            break;
-          default:
-            ++never;
-        }
-        pending[t.Query].push_back(std::move(t));
-        ++pending_count;
+      for (const QueryTags& item : burst) {
+        const std::uint64_t query = item.Query;
+        item.ForEach([&](std::string_view name, std::string_view value) {
+          if (!core::digest::TagNameAllowed(name)) return;
+          if (pending_count >= budget) {
+            ++discarded;
+            return;
+          }
+          // The sketch key is the CRC-64 of "<query id>:<name>:<value>"; that of "<query id>:" is
+          // kept for the ids last seen, so that a tag costs no decimal conversion of its id. The
+          // rest is joined first: one CRC call over it costs less than one per piece.
+          IdCrc& id_crc = id_crcs[query % id_crcs.size()];
+          if (!id_crc.valid || id_crc.id != query) {
+            char digits[24];
+            char* end = std::to_chars(digits, digits + sizeof digits - 1, query).ptr;
+            *end++ = ':';
+            id_crc = {query, sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits))), true};
+          }
+          key.assign(name).append(":").append(value);
+          switch (set->UpdateCrc(sketch::Crc64(key, id_crc.crc))) {
+            case sketch::kDefinitelySeen:
+              ++definitely;
+              return;
+            case sketch::kPerhapsSeen:
+              ++perhaps;
+              break;
+            default:
+              ++never;
+          }
+          pending[query].push_back(QueryTag{query, std::string(name), std::string(value)});
+          ++pending_count;
+        });
       }
       // A short pause after a small burst lets a busy producer fill the next one, instead of
       // waking this task (a system call on both sides) for every tag.

@@ -58,7 +58,7 @@ struct TagSettings {
 };
 
 struct TagQueues {
-  core::Queue<QueryTag> tags;
+  core::Queue<QueryTags> tags;
   core::Queue<core::WallTime> ticks;
   core::Queue<core::aggregator::Sample> samples;  // nil: none
 };

@@ -36,7 +36,9 @@ struct TagHarness {
   }
   ~TagHarness() { Stop(); }
   void Tag(std::uint64_t query, std::string key, std::string value) {
-    ASSERT_TRUE(q.tags.Put(QueryTag{query, std::move(key), std::move(value)}));
+    QueryTags item(query);
+    item.Add(key, value);
+    ASSERT_TRUE(q.tags.Put(std::move(item)));
   }
   // A tick at the harness's time, fully handled when this returns.
   void Tick() {
@@ -68,7 +70,7 @@ struct TagHarness {
     return out;
   }
   std::atomic<std::int64_t> now{kT0};
-  TagQueues q{core::Queue<QueryTag>(0), core::Queue<core::WallTime>(0), core::Queue<core::aggregator::Sample>(1000)};
+  TagQueues q{core::Queue<QueryTags>(0), core::Queue<core::WallTime>(0), core::Queue<core::aggregator::Sample>(1000)};
   std::mutex mu;
   std::vector<std::vector<apiclient::Query>> sent;
   int calls = 0;

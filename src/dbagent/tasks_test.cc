@@ -136,7 +136,7 @@ TEST(TasksTest, CommentTagsReachTheApi) {
   proto::mongo::EventQueue events(1024);
   core::Queue<core::aggregator::Sample> samples(400);
   core::Queue<core::WallTime> ticks(1), minutes(1), tag_ticks(0);
-  core::Queue<QueryTag> tags(4096);
+  core::Queue<QueryTags> tags(4096);
   MetricsSettings ms;
   ms.host_id = 1;
   core::Task metrics = core::Go("SampleMetrics", [&] {

@@ -39,8 +39,7 @@ std::int64_t UnixSeconds(core::WallTime t) {
 Tracker::Tracker(TrackerSettings s)
     : s_(std::move(s)), detector_(s_.max_avg_digest_rate, [now = s_.now] { return UnixSeconds(now()); }) {}
 
-void Tracker::Add(SampleDigestState v) {
-  const core::WallTime now = s_.now();
+void Tracker::Add(SampleDigestState v, core::WallTime now) {
   if (v > kStateDigestQueueFull) {
     log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
   } else {
@@ -89,11 +88,13 @@ void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s) {
     auto tick = core::Recv(q.ticks);
     if (core::Select(state, tick) == 0) {
       if (!state.Value()) return;
-      tracker.Add(*state.Value());
-      // What piled up behind it, under one lock.
+      // What piled up behind it, under one lock; counted at one time, read once for the burst
+      // (the rate detector counts whole seconds).
       burst.clear();
+      burst.push_back(*state.Value());
       const std::size_t taken = 1 + q.states.TryGetBatch(burst, kStateBurst - 1);
-      for (const SampleDigestState st : burst) tracker.Add(st);
+      const core::WallTime now = tracker.Now();
+      for (const SampleDigestState st : burst) tracker.Add(st, now);
       // A short pause after a small burst lets a busy producer fill the next one, instead of
       // waking this task (a system call on both sides) for every state.
       if (taken < kStateBurst / 2) std::this_thread::sleep_for(core::kConsumerLinger);

@@ -39,7 +39,10 @@ struct TrackerQueues {
 class Tracker {
  public:
   explicit Tracker(TrackerSettings s);
-  void Add(SampleDigestState v);
+  void Add(SampleDigestState v) { Add(v, s_.now()); }
+  // The same, counted at now: a burst of states taken at once shares one reading of the clock.
+  void Add(SampleDigestState v, core::WallTime now);
+  core::WallTime Now() const { return s_.now(); }
   // The metric sample for the tick at t; also raises the level when the rate is high.
   core::aggregator::Sample Tick(core::WallTime t);
   const std::array<std::uint64_t, 8>& Counters() const { return counters_; }

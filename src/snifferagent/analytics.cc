@@ -107,9 +107,9 @@ Analytics StartAnalytics(const Runtime& rt, const mongo::EventQueue& events, con
   const auto api = AnalyticsClient(rt);
 
   // Query tags to the API, at most once a minute.
-  core::Queue<dbagent::QueryTag> query_tags;
+  core::Queue<dbagent::QueryTags> query_tags;  // one item per query event
   if (o.enable_query_tags) {
-    query_tags = core::Queue<dbagent::QueryTag>(kQueryTagsQueueSize);
+    query_tags = core::Queue<dbagent::QueryTags>(kQueryTagsQueueSize);
     dbagent::TagSettings tags;
     tags.host_id = host;
     tags.dry_run = dry_run;

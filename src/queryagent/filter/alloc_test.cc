@@ -49,7 +49,7 @@ TEST(AllocTest, TheFullChainObtainsNoMemoryPerEvent) {
 }
 
 TEST(AllocTest, PerQueryMetricsObtainNoMemoryPerEventOnceNamesAreKnown) {
-  core::Queue<dbagent::QueryTag> tags(100000);
+  core::Queue<dbagent::QueryTags> tags(100000);
   dbagent::MetricsSettings s;
   s.new_detector = [] { return std::move(*dbagent::TagRate::New(7500, 60, 10)); };
   dbagent::Metrics m(s, tags);

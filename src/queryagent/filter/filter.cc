@@ -98,7 +98,14 @@ ProbabilityFilter::ProbabilityFilter(double sample_interval_s, lastseen32::Sketc
 
 Result ProbabilityFilter::Check(core::WallTime now, const Event& e, Result r) {
   const std::uint32_t sec = Second(now);
-  const std::uint32_t seen = sketch_.Estimate(e.QueryID());
+  const std::uint64_t id = e.QueryID();
+  if (sec != run_sec_) {
+    run_sec_ = sec;
+    ++run_;
+  }
+  Recorded& rec = recorded_[(id ^ (id >> 29)) % recorded_.size()];
+  if (rec.run == run_ && rec.id == id) return r;
+  const std::uint32_t seen = sketch_.Estimate(id);
   if (seen == sec) return r;
   const std::uint32_t age = sec - seen;
   if (age < sample_interval_) {
@@ -116,7 +123,8 @@ Result ProbabilityFilter::Check(core::WallTime now, const Event& e, Result r) {
       r |= SAMPLE;
     }
   }
-  sketch_.Record(e.QueryID(), sec);
+  sketch_.Record(id, sec);
+  rec = {id, run_};
   return r;
 }
 

@@ -3,6 +3,7 @@
 // first filter whose result has the drop bit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -131,6 +132,18 @@ class ProbabilityFilter final : public Filter {
  private:
   double sample_interval_;
   lastseen32::Sketch sketch_;
+  // Families recorded in the sketch since the second last changed: their cells hold that second
+  // until it changes (every write meanwhile writes the same second), so the sketch would answer
+  // it again. A family seen again within its second (most events) is answered here without
+  // reading the sketch's rows. An entry counts only in the run of one second it was made in
+  // (`run`), also when the clock steps back.
+  struct Recorded {
+    std::uint64_t id = 0;
+    std::uint64_t run = 0;
+  };
+  std::array<Recorded, 256> recorded_{};
+  std::uint64_t run_ = 1;
+  std::uint32_t run_sec_ = 0;
   std::uint32_t rate_limit_time_ = 0;
   std::uint32_t rate_limit_remaining_ = 0;
   RandomFunc random_;

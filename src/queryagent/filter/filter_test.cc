@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "queryagent/filter/fake_event.h"
 
 namespace qs::queryagent::filter {
@@ -133,6 +135,63 @@ TEST(ProbabilityFilterTest, NewFamiliesAtMostFiveASecondAndDecay) {
   EXPECT_EQ(f.Check(At(kT + 181), e, UNIMPORTANT), UNIMPORTANT);
   EXPECT_EQ(f.Check(At(kT + 180 + 359), e, UNIMPORTANT), UNIMPORTANT);
   EXPECT_EQ(f.Check(At(kT + 180 + 360), e, UNIMPORTANT), UNIMPORTANT | SAMPLE);
+}
+
+// The filter answers a family seen again within its second without reading the sketch; its
+// decisions must be those of the sketch alone, here a plain model of the filter over a sketch of
+// its own, with the clock moving on, standing still and stepping back, ids that collide in a
+// small sketch, and important and unimportant events.
+TEST(ProbabilityFilterTest, SameDecisionsAsTheSketchAlone) {
+  std::mt19937_64 draws(7), gen(11);
+  std::vector<double> us(200000);
+  for (double& u : us) u = std::uniform_real_distribution<double>(0.0, 1.0)(draws);
+  std::size_t next_u = 0;
+  constexpr double kInterval = 20;
+  ProbabilityFilter f(kInterval, NewSketch(40), [&] { return us[next_u++ % us.size()]; });
+  // The model: the sketch's own answer every time.
+  lastseen32::Sketch model = NewSketch(40);
+  std::uint32_t model_time = 0, model_left = 0;
+  auto check_model = [&](std::uint32_t sec, const FakeEvent& e, Result r) -> Result {
+    const std::uint32_t seen = model.Estimate(e.queryID);
+    if (seen == sec) return r;
+    const std::uint32_t age = sec - seen;
+    if (age < kInterval) {
+      r = Settle(r, e);
+      if (Unimportant(r)) return r;
+    }
+    if (static_cast<double>(age) / kInterval >= 1 - us[next_u++ % us.size()]) {
+      if (model_time != sec) {
+        model_time = sec;
+        model_left = ProbabilityFilter::kPerSecond;
+      }
+      if (model_left > 0) {
+        --model_left;
+        r |= SAMPLE;
+      }
+    }
+    model.Record(e.queryID, sec);
+    return r;
+  };
+  std::int64_t t = kT;
+  FakeEvent e;
+  int sampled = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const std::uint64_t roll = gen() % 1000;
+    if (roll < 4) t += 1 + static_cast<std::int64_t>(gen() % 30);  // on, sometimes past the interval
+    if (roll == 4) t -= 1 + static_cast<std::int64_t>(gen() % 3);  // the clock steps back
+    e.queryID = 1 + gen() % (roll < 500 ? 8 : 300);
+    e.text = gen() % 4 == 0 ? "" : "{}";
+    const Result in = gen() % 3 == 0 ? UNIMPORTANT : Result{0};
+    const std::size_t u_before = next_u;
+    const Result got = f.Check(At(t), e, in);
+    const std::size_t u_after = next_u;
+    next_u = u_before;  // the model draws the same numbers
+    const Result want = check_model(static_cast<std::uint32_t>(t), e, in);
+    ASSERT_EQ(got, want) << "event " << i << " id " << e.queryID << " at " << t;
+    ASSERT_EQ(next_u, u_after) << "event " << i;
+    sampled += Sample(got) ? 1 : 0;
+  }
+  EXPECT_GT(sampled, 200);
 }
 
 TEST(LimitFilterTest, BudgetPerMinuteAndPerFamily) {
