@@ -5,6 +5,8 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "proto/pcap/pcap.h"
@@ -21,6 +23,8 @@ class TcpPacketGenerator {
   virtual std::expected<stat::Stat, Error> GetStats() = 0;
   virtual void LoopWithCallbackAllocless(int count, LoopCallback callback) = 0;
   virtual std::expected<std::uint32_t, Error> Setfilter(std::string_view filter) = 0;
+  // See Pcap::SetFilterEndpoints; a source that does not filter itself ignores them.
+  virtual void SetFilterEndpoints(std::vector<FilterEndpoint> endpoints) { (void)endpoints; }
 };
 
 // Presents one Pcap handle, which it owns, as a TcpPacketGenerator.
@@ -37,6 +41,10 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
   }
   std::expected<std::uint32_t, Error> Setfilter(std::string_view filter) override {
     return pcap_->Setfilter(filter);
+  }
+
+  void SetFilterEndpoints(std::vector<FilterEndpoint> endpoints) override {
+    pcap_->SetFilterEndpoints(std::move(endpoints));
   }
 
   Pcap& pcap() { return *pcap_; }

@@ -1,7 +1,9 @@
 #include "proto/pcap/pcap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -64,7 +66,10 @@ std::string IPAddress::String() const {
 
 // ---- Opening ----------------------------------------------------------------------------------
 
-Pcap::~Pcap() { Close(); }
+Pcap::~Pcap() {
+  Close();
+  if (has_file_filter_) ::pcap_freecode(&file_filter_);
+}
 
 std::expected<std::unique_ptr<Pcap>, Error> Pcap::Create(std::string_view device) {
   std::unique_ptr<Pcap> p(new Pcap());
@@ -89,7 +94,25 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
     }
   } else {
     if (file_name.empty()) return std::unexpected(Error("OpenOffline() requires a filename or an open stream"));
-    p->cptr_ = ::pcap_open_offline(p->file_name_.c_str(), errbuf);
+    // libpcap reads a file through stdio's default buffer, one 4 KiB read system call at a time:
+    // a large capture costs hundreds of thousands of them. The file is opened here with a larger
+    // buffer instead; whatever this cannot open (standard input, a missing file) is left to
+    // libpcap, whose messages stay as they are.
+    std::FILE* f = file_name == "-" ? nullptr : std::fopen(p->file_name_.c_str(), "rb");
+    if (f != nullptr) {
+      // glibc sizes a buffer it allocates itself by the file system's block size, whatever it is
+      // asked: the buffer is the handle's. It outlives the stream, which pcap_close closes.
+      p->file_buffer_ = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+      (void)std::setvbuf(f, p->file_buffer_.get(), _IOFBF, kFileBuffer);
+      // libpcap reads the file twice per frame, each read taking and releasing the stream's lock;
+      // only the loop's task reads it (Close waits for the loop), so the lock is left out.
+      (void)::__fsetlocking(f, FSETLOCKING_BYCALLER);
+      (void)::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+      p->cptr_ = ::pcap_fopen_offline(f, errbuf);
+      if (p->cptr_ == nullptr) std::fclose(f);  // libpcap leaves it open on failure
+    } else {
+      p->cptr_ = ::pcap_open_offline(p->file_name_.c_str(), errbuf);
+    }
     if (p->cptr_ == nullptr) return std::unexpected(Error(ErrBuf(errbuf)));
   }
   p->snaplen_ = ::pcap_snapshot(p->cptr_);
@@ -181,6 +204,16 @@ std::expected<std::uint32_t, Error> Pcap::Setfilter(std::string_view filter) {
   if (::pcap_compile(cptr_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
     return std::unexpected(FilterError(GetErrLocked().String()));
   }
+  if (offline_ && !stream_) {
+    // Applied by the loop, with the same program and lengths libpcap's reader would use.
+    if (has_file_filter_) ::pcap_freecode(&file_filter_);
+    file_filter_ = prog;
+    has_file_filter_ = true;
+    v4_endpoints_.clear();
+    v6_endpoints_.clear();
+    filters_.push_back(text);
+    return file_filter_.bf_len;
+  }
   if (::pcap_setfilter(cptr_, &prog) != 0) {
     ::pcap_freecode(&prog);
     return std::unexpected(GetErrLocked());
@@ -191,8 +224,56 @@ std::expected<std::uint32_t, Error> Pcap::Setfilter(std::string_view filter) {
   return instructions;
 }
 
+void Pcap::SetFilterEndpoints(std::vector<FilterEndpoint> endpoints) {
+  std::lock_guard lk(m_);
+  v4_endpoints_.clear();
+  v6_endpoints_.clear();
+  if (!has_file_filter_) return;
+  for (const FilterEndpoint& e : endpoints) (e.ip.Is4() ? v4_endpoints_ : v6_endpoints_).push_back(e);
+}
+
+bool Pcap::EndpointAdmits(const u_char* b, std::uint32_t caplen) const {
+  // Yes only for a frame whose every test the filter would pass: the IP type right after the
+  // Ethernet addresses (no VLAN tag), TCP, not a later IPv4 fragment, the ports within the
+  // captured bytes, and an endpoint's address and port on the same side. Reads nothing else.
+  constexpr std::uint32_t kEth = 14;
+  if (datalink_type_ != DLT_EN10MB || caplen < kEth + 20 + 4) return false;
+  const std::uint16_t type = static_cast<std::uint16_t>(b[12] << 8 | b[13]);
+  const u_char* ip = b + kEth;
+  auto port_at = [](const u_char* q) { return static_cast<std::uint16_t>(q[0] << 8 | q[1]); };
+  if (type == 0x0800 && !v4_endpoints_.empty()) {
+    if (ip[9] != IPPROTO_TCP || ((ip[6] & 0x1F) | ip[7]) != 0) return false;  // not TCP, or a later fragment
+    const std::uint32_t ihl = 4u * (ip[0] & 0x0Fu);
+    if (ihl < 20 || caplen < kEth + ihl + 4) return false;
+    const std::uint16_t sport = port_at(ip + ihl), dport = port_at(ip + ihl + 2);
+    for (const FilterEndpoint& e : v4_endpoints_) {
+      const std::uint8_t* a = e.ip.Bytes().data();
+      if ((dport == e.port && std::memcmp(ip + 16, a, 4) == 0) || (sport == e.port && std::memcmp(ip + 12, a, 4) == 0)) {
+        return true;
+      }
+    }
+  } else if (type == 0x86DD && !v6_endpoints_.empty() && caplen >= kEth + 40 + 4) {
+    if (ip[6] != IPPROTO_TCP) return false;  // extension headers are left to the filter
+    const std::uint16_t sport = port_at(ip + 40), dport = port_at(ip + 42);
+    for (const FilterEndpoint& e : v6_endpoints_) {
+      const std::uint8_t* a = e.ip.Bytes().data();
+      if ((dport == e.port && std::memcmp(ip + 24, a, 16) == 0) || (sport == e.port && std::memcmp(ip + 8, a, 16) == 0)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Pcap::Admits(const pcap_pkthdr* header, const u_char* bytes) const {
+  if (!has_file_filter_) return true;
+  if (EndpointAdmits(bytes, header->caplen)) return true;
+  return ::pcap_offline_filter(&file_filter_, header, bytes) != 0;
+}
+
 void Pcap::Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
+  if (!self->Admits(header, bytes)) return;
   // The loop's task is the counters' only writer, so a plain load and store are an atomic
   // increment for every reader, without a locked instruction per frame.
   self->pkt_cnt_.store(self->pkt_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -245,11 +326,16 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
       want = kFileSlice;
     }
     if (left > 0 && (want < 0 || left < want)) want = left;
+    const std::uint32_t before = pkt_cnt_.load(std::memory_order_relaxed);
     rc = ::pcap_dispatch(p, want, &Pcap::Handler, reinterpret_cast<u_char*>(this));
+    // With the file's filter run here, libpcap counts every frame it read; the count asked for
+    // is of frames the filter admitted, as libpcap's own filtering counts them.
+    const int admitted =
+        has_file_filter_ && rc > 0 ? static_cast<int>(pkt_cnt_.load(std::memory_order_relaxed) - before) : rc;
     if (rc < 0 || !stream_ || !NextRecordBuffered(p)) core::FlushDeferred();
     if (rc < 0) break;  // an error, or the loop was broken
     if (rc == 0 && offline_) break;  // end of the file or stream
-    if (left > 0 && (left -= rc) <= 0) {
+    if (left > 0 && (left -= admitted) <= 0) {
       rc = 0;
       break;
     }

@@ -83,6 +83,12 @@ struct Interface {
 // retry in a plainer spelling) gets kind kFilterUnknownProtocol, anything else stays generic.
 Error FilterError(std::string text);
 
+// A server endpoint (address and port) whose TCP frames, both ways, a capture filter admits.
+struct FilterEndpoint {
+  IPAddress ip;
+  std::uint16_t port = 0;
+};
+
 class Pcap {
  public:
   Pcap(const Pcap&) = delete;
@@ -111,8 +117,16 @@ class Pcap {
   std::int32_t Datalink() const;
 
   // Compiles and installs filter; returns the compiled program's instruction count. A filter
-  // naming a protocol the compiler does not know fails with kind kFilterUnknownProtocol.
+  // naming a protocol the compiler does not know fails with kind kFilterUnknownProtocol. A file's
+  // filter is applied by the loop itself (install it before the loop runs).
   std::expected<std::uint32_t, Error> Setfilter(std::string_view filter);
+
+  // Tells a file's loop that the installed filter admits every TCP segment in a plain Ethernet
+  // frame (no VLAN tag; IPv4 not a later fragment) to or from one of endpoints, so that such
+  // frames pass without the filter program being interpreted; any other frame still goes through
+  // it. The caller vouches for that: the endpoints must be a part of what the filter admits. A
+  // later Setfilter forgets them. Live handles and streams ignore them.
+  void SetFilterEndpoints(std::vector<FilterEndpoint> endpoints);
 
   // Runs libpcap's loop for count frames (0: until the source ends or the loop is broken),
   // calling callback with each decoded TCP segment. A loop failure is logged as a warning.
@@ -144,10 +158,15 @@ class Pcap {
  private:
   Pcap() = default;
   static void Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+  // Whether the file's own filter admits the frame (true when there is none).
+  bool Admits(const pcap_pkthdr* header, const u_char* bytes) const;
+  bool EndpointAdmits(const u_char* bytes, std::uint32_t caplen) const;
   // A stream's next record lies wholly in the reader's buffer: reading it will not wait.
   static bool NextRecordBuffered(pcap_t* p);
   // Frames of a capture file handled between two hand-overs of what they produced.
   static constexpr int kFileSlice = 256;
+  // The read buffer of a capture file opened by name.
+  static constexpr std::size_t kFileBuffer = std::size_t{256} << 10;
   std::expected<void, Error> Check(int rc);
   Error GetErrLocked() const;
 
@@ -156,7 +175,14 @@ class Pcap {
   std::vector<std::string> filters_;
   LoopCallback loop_callback_;
   std::exception_ptr loop_failure_;
+  // The read buffer of a file opened by name; freed with the handle, after Close closed the file.
+  std::unique_ptr<char[]> file_buffer_;
   pcap_t* cptr_ = nullptr;
+  // A file's filter, run by the loop: libpcap would interpret it for every frame, at a cost
+  // several times that of decoding the frame. Set and read on the capture task only.
+  bpf_program file_filter_{};
+  bool has_file_filter_ = false;
+  std::vector<FilterEndpoint> v4_endpoints_, v6_endpoints_;
   mutable std::mutex m_;
   pkt::TcpPacket packet_;
   std::int32_t datalink_type_ = -1;

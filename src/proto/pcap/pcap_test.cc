@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -209,6 +210,201 @@ TEST(LoopTest, CountsEveryFrameAndDecodeErrorsByName) {
   EXPECT_EQ(st->Received, 3u);
   EXPECT_EQ(st->DecodeErr, (std::map<std::string, std::uint32_t>{{"eth", 1}}));
   EXPECT_EQ(st->String(), "Captured: 3, DecodeErr: 1, Received: 3, Dropped: 0, IfDropped: 0");
+}
+
+// What identifies one decoded frame: its time, sequence numbers and a hash of its payload.
+struct Seen {
+  std::int64_t ts = 0;
+  std::uint32_t seq = 0, ack = 0;
+  std::uint64_t payload = 0;
+  std::size_t len = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Seen SeenOf(const pkt::TcpPacket& p) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::byte b : p.Payload) h = (h ^ std::to_integer<std::uint64_t>(b)) * 1099511628211ULL;
+  return {p.Timestamp.time_since_epoch().count(), p.Seq, p.AckSeq, h, p.Payload.size()};
+}
+
+// The frames libpcap's own reader gives for a file, decoded as the loop decodes them.
+std::vector<Seen> ReferenceRead(const std::string& path) {
+  std::vector<Seen> out;
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* r = pcap_open_offline(path.c_str(), err);
+  EXPECT_NE(r, nullptr) << err;
+  if (r == nullptr) return out;
+  pcap_pkthdr* h = nullptr;
+  const u_char* d = nullptr;
+  pkt::TcpPacket p;
+  while (pcap_next_ex(r, &h, &d) == 1) {
+    const pkt::FrameHeader fh{h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len};
+    if (pkt::NewPacketAllocless(fh, {reinterpret_cast<const std::byte*>(d), h->caplen}, pcap_datalink(r), p) ==
+        pkt::Result::kOk) {
+      out.push_back(SeenOf(p));
+    }
+  }
+  pcap_close(r);
+  return out;
+}
+
+// A file is read through a buffer of its own, much larger than stdio's: records that straddle
+// the buffer's refills, and a file cut off inside a record, must come out exactly as libpcap's
+// own reader gives them.
+TEST(LoopTest, LargeAndTruncatedFilesGiveWhatLibpcapReads) {
+  const std::string big = std::string(QS_CORPUS_DIR) + "/s2_concurrent.pcap";
+  ASSERT_GT(fs::file_size(big), 3 * (std::size_t{256} << 10));
+  TempDir dir;
+  const std::string cut = dir.File("cut.pcap");
+  fs::copy_file(big, cut);
+  fs::resize_file(cut, (std::size_t{256} << 10) * 2 + 1001);  // inside a record past two refills
+  for (const std::string& path : {big, cut}) {
+    SCOPED_TRACE(path);
+    const std::vector<Seen> want = ReferenceRead(path);
+    ASSERT_GT(want.size(), 100u);
+    auto p = Pcap::OpenOffline(path);
+    ASSERT_TRUE(p.has_value()) << p.error().String();
+    std::vector<Seen> got;
+    (*p)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& pk) {
+      got.push_back(SeenOf(pk));
+      return false;
+    });
+    EXPECT_TRUE(got == want) << got.size() << " frames read, " << want.size() << " expected";
+  }
+}
+
+// Ethernet + IPv6 + TCP from [::2]:40000 to [::1]:27017 carrying payload bytes.
+Frame Tcp6Frame(std::size_t payload) {
+  Frame f = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0x86, 0xDD, 0x60, 0, 0, 0, 0, 0, 6, 64};
+  for (int i = 0; i < 15; ++i) f.push_back(0);
+  f.push_back(2);  // source ::2
+  for (int i = 0; i < 15; ++i) f.push_back(0);
+  f.push_back(1);  // destination ::1
+  const Frame tcp = {0x9C, 0x40, 0x69, 0x89, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+  f.insert(f.end(), tcp.begin(), tcp.end());
+  f.resize(f.size() + payload, 'y');
+  const std::size_t plen = f.size() - 54;
+  f[18] = static_cast<std::uint8_t>(plen >> 8);
+  f[19] = static_cast<std::uint8_t>(plen);
+  return f;
+}
+
+// The frame with source and destination (addresses and ports) swapped: the server's reply.
+Frame Reply(Frame f) {
+  const bool v6 = f[12] == 0x86;
+  const std::size_t ip = 14, alen = v6 ? 16 : 4, src = ip + (v6 ? 8 : 12), tcp = ip + (v6 ? 40 : 20);
+  std::swap_ranges(f.begin() + static_cast<long>(src), f.begin() + static_cast<long>(src + alen),
+                   f.begin() + static_cast<long>(src + alen));
+  std::swap_ranges(f.begin() + static_cast<long>(tcp), f.begin() + static_cast<long>(tcp + 2),
+                   f.begin() + static_cast<long>(tcp + 2));
+  return f;
+}
+
+// A file's filter is applied by the loop, and frames to or from the endpoints it is told the
+// filter admits skip the filter program: every frame must still be admitted exactly when
+// libpcap's own filtering admits it, including those that look like the endpoints' traffic but
+// that the filter refuses (VLAN-tagged, later fragments, not TCP, ports cut off by the capture).
+TEST(LoopTest, FileFilterAndItsEndpointsAdmitWhatLibpcapAdmits) {
+  auto edit = [](Frame f, std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<long>(at));
+    return f;
+  };
+  Frame vlan = TcpFrame(3);
+  vlan.insert(vlan.begin() + 12, {0x81, 0x00, 0x00, 0x05});
+  struct Case {
+    const char* name;
+    Frame frame;
+    std::uint32_t caplen;  // 0: the whole frame
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"request", TcpFrame(4), 0, true},
+      {"reply", Reply(TcpFrame(5)), 0, true},
+      {"first fragment", edit(TcpFrame(6), 20, {0x20, 0x00}), 0, true},
+      {"later fragment", edit(TcpFrame(7), 20, {0x00, 0x10}), 0, false},
+      {"vlan tagged", vlan, 0, false},
+      {"udp", edit(TcpFrame(8), 23, {17}), 0, false},
+      {"other port", edit(TcpFrame(9), 36, {0x69, 0x8A}), 0, false},
+      {"other host", edit(TcpFrame(10), 33, {3}), 0, false},
+      {"server's host, port on the other side", edit(TcpFrame(11), 34, {0x69, 0x89, 0x9C, 0x40}), 0, false},
+      {"ports cut off", TcpFrame(12), 35, false},
+      {"ipv6 request", Tcp6Frame(13), 0, true},
+      {"ipv6 reply", Reply(Tcp6Frame(14)), 0, true},
+      {"ipv6 other port", edit(Tcp6Frame(15), 56, {0x69, 0x8A}), 0, false},
+      {"ipv6 hop-by-hop", edit(Tcp6Frame(16), 20, {0}), 0, false},
+      {"arp", ArpFrame(), 0, false},
+  };
+  TempDir dir;
+  const std::string path = dir.File("mixed.pcap");
+  {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* d = pcap_dump_open(dead, path.c_str());
+    ASSERT_NE(d, nullptr);
+    long usec = 0;
+    for (const Case& c : cases) {
+      pcap_pkthdr h{};
+      h.ts.tv_sec = 1797308384;
+      h.ts.tv_usec = usec++;
+      h.len = static_cast<bpf_u_int32>(c.frame.size());
+      h.caplen = c.caplen != 0 ? c.caplen : h.len;
+      pcap_dump(reinterpret_cast<u_char*>(d), &h, c.frame.data());
+    }
+    pcap_dump_close(d);
+    pcap_close(dead);
+  }
+  const std::string filter =
+      "tcp and ((dst port 27017 and (dst host 10.0.0.2 or dst host ::1)) or (src port 27017 and (src host 10.0.0.2 or "
+      "src host ::1)))";
+  // What libpcap's own filtering admits, by time stamp (the case's index).
+  std::vector<long> want;
+  {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* r = pcap_open_offline(path.c_str(), err);
+    ASSERT_NE(r, nullptr) << err;
+    bpf_program prog{};
+    ASSERT_EQ(pcap_compile(r, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(r);
+    ASSERT_EQ(pcap_setfilter(r, &prog), 0);
+    pcap_freecode(&prog);
+    pcap_pkthdr* h = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(r, &h, &data) == 1) want.push_back(h->ts.tv_usec);
+    pcap_close(r);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const bool in = std::find(want.begin(), want.end(), static_cast<long>(i)) != want.end();
+    EXPECT_EQ(in, cases[i].admitted) << cases[i].name << ": libpcap's filter disagrees with the table";
+  }
+  const std::vector<std::vector<FilterEndpoint>> hints = {
+      {},
+      {{*IPAddress::Parse("10.0.0.2"), 27017}, {*IPAddress::Parse("::1"), 27017}},
+  };
+  for (const auto& endpoints : hints) {
+    SCOPED_TRACE(endpoints.size());
+    auto p = Pcap::OpenOffline(path);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE((*p)->Setfilter(filter));
+    (*p)->SetFilterEndpoints(endpoints);
+    std::vector<long> got;
+    (*p)->LoopWithCallbackAllocless(0, [&](pkt::TcpPacket& pk) {
+      got.push_back(static_cast<long>(pk.Timestamp.time_since_epoch().count() / 1000 % 1000000));
+      return false;
+    });
+    EXPECT_EQ(got, want);
+    auto st = (*p)->Getstats();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->Captured, want.size());
+    EXPECT_TRUE(st->DecodeErr.empty()) << st->String();
+    // A count is of admitted frames, as with libpcap's own filtering.
+    auto q = Pcap::OpenOffline(path);
+    ASSERT_TRUE((*q)->Setfilter(filter));
+    (*q)->SetFilterEndpoints(endpoints);
+    std::vector<long> first;
+    (*q)->LoopWithCallbackAllocless(5, [&](pkt::TcpPacket& pk) {
+      first.push_back(static_cast<long>(pk.Timestamp.time_since_epoch().count() / 1000 % 1000000));
+      return false;
+    });
+    EXPECT_EQ(first, std::vector<long>(want.begin(), want.begin() + 5));
+  }
 }
 
 TEST(LoopTest, NoDecodeErrorsGivesAnEmptyMap) {

@@ -553,6 +553,15 @@ std::expected<void, SnifferError> TcpConnectionSniffer::setup(bool ipv6, int vla
         composed->hasIPv6});
   }
   log::Printf("[%s] Applying filter [%d]: %s", device, *n, filter);
+  if (vlanLevel == 0 && subsampling == 0) {
+    // Without VLAN or subsampling clauses the filter admits exactly the TCP traffic to and from
+    // the binds: a capture file's reader may pass such frames without running the filter.
+    std::vector<pcap::FilterEndpoint> endpoints;
+    for (const Bind& b : binds) {
+      if (auto ip = pcap::IPAddress::Parse(b.ip.String())) endpoints.push_back({*ip, b.port});
+    }
+    handle_->SetFilterEndpoints(std::move(endpoints));
+  }
   {
     std::lock_guard lk(internal::SniffersLock());
     connections_.Clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include "proto/pcap/generator.h"
 #include "proto/tcp/sniffer/testutil/testutil.h"
 
 namespace qs::proto::tcp::sniffer {
@@ -237,6 +238,57 @@ TEST(Setup, InstallsTheFilterOrClosesTheSource) {
     EXPECT_EQ(r4.error().String(),
               "Error: setting filter [tcp and ((dst host 10.0.0.5 and dst port 27017) or (src host 10.0.0.5 and src port "
               "27017))] on dev0 failed: unknown ip proto 'tcp'");
+  }
+}
+
+// A capture file's filter is run by the loop, which lets frames to and from the binds skip it
+// when the table vouches that the filter admits them all. With subsampling the filter admits only
+// some of them: whatever the settings, the table's source must deliver exactly what libpcap's own
+// filtering of the composed filter delivers.
+TEST(Setup, FileFilterDeliversWhatLibpcapFiltersWithEverySetting) {
+  const std::string file = std::string(QS_CORPUS_DIR) + "/s2_concurrent.pcap";
+  const std::vector<Bind> binds = {B("127.0.0.1", 28052), B("::1", 28052)};
+  struct Case {
+    int vlan;
+    unsigned sub;
+  };
+  std::size_t all = 0;
+  for (const Case c : {Case{0, 0}, Case{0, 2}, Case{0, 3}, Case{1, 0}}) {
+    SCOPED_TRACE(testing::Message() << "vlan " << c.vlan << " subsampling " << c.sub);
+    auto composed = composeBPF(true, c.vlan, 0, c.sub, true, DLT_EN10MB, Netdevice{"dev0", binds, true, std::nullopt});
+    ASSERT_TRUE(composed);
+    std::vector<long> want;
+    {
+      char err[PCAP_ERRBUF_SIZE];
+      pcap_t* r = pcap_open_offline(file.c_str(), err);
+      ASSERT_NE(r, nullptr) << err;
+      bpf_program prog{};
+      ASSERT_EQ(pcap_compile(r, &prog, composed->filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(r);
+      ASSERT_EQ(pcap_setfilter(r, &prog), 0);
+      pcap_freecode(&prog);
+      pcap_pkthdr* h = nullptr;
+      const u_char* d = nullptr;
+      while (pcap_next_ex(r, &h, &d) == 1) want.push_back(h->ts.tv_sec * 1000000L + h->ts.tv_usec);
+      pcap_close(r);
+    }
+    ASSERT_GT(want.size(), 100u);
+    auto h = pcap::Pcap::OpenOffline(file);
+    ASSERT_TRUE(h);
+    auto gen = std::make_unique<pcap::LibpcapTcpPacketGenerator>(std::move(*h));
+    pcap::LibpcapTcpPacketGenerator* g = gen.get();
+    auto t = TcpConnectionSniffer::New(std::move(gen));
+    ASSERT_TRUE(t->setup(true, c.vlan, 0, nullptr, c.sub, true, "dev0", binds, true, std::nullopt));
+    std::vector<long> got;
+    g->LoopWithCallbackAllocless(0, [&](pcap::pkt::TcpPacket& p) {
+      got.push_back(static_cast<long>(p.Timestamp.time_since_epoch().count() / 1000));
+      return false;
+    });
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    if (c.sub == 0) all = want.size();
+    if (c.sub != 0) {
+      EXPECT_LT(want.size(), all) << "subsampling admitted every frame: the case shows nothing";
+    }
   }
 }
 
