@@ -317,7 +317,7 @@ void MongoDBConnectionState::setCorrupted(std::string_view fn, const std::string
   }
 }
 
-void ProcessorContext::addPending(runningCommand cmd) {
+void ProcessorContext::addPending(runningCommand&& cmd) {
   if (pending_.size() >= kMaxPending) {
     Count(evicted_requests);
     runningCommand oldest = std::move(pending_.front());
@@ -379,17 +379,17 @@ void MongoDBConnectionState::addCustomErrorQuery(std::string_view code, std::str
   ctx_.addPending(std::move(cmd));
 }
 
-std::optional<runningCommand> ProcessorContext::takePending(std::uint32_t rspTo, std::optional<Error>& err) {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->params && it->params->reqID == rspTo) {
-      runningCommand c = std::move(*it);
-      pending_.erase(it);
-      return c;
-    }
+runningCommand* ProcessorContext::takePending(std::uint32_t rspTo, std::optional<Error>& err) {
+  for (runningCommand& c : pending_) {
+    if (c.params && c.params->reqID == rspTo) return &c;
   }
   Count(unmatched_replies);
   err = Error(format::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", rspTo, pending_.size()));
-  return std::nullopt;
+  return nullptr;
+}
+
+void ProcessorContext::dropPending(runningCommand* cmd) {
+  pending_.erase(pending_.begin() + (cmd - pending_.data()));
 }
 
 std::shared_ptr<QueryEvent> ProcessorContext::newEvent(std::size_t n, std::byte** room) const {

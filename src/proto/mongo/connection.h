@@ -101,12 +101,15 @@ class ProcessorContext {
   // The same with room for n bytes of its own (see NewQueryEvent).
   std::shared_ptr<QueryEvent> newEvent(std::size_t n, std::byte** room) const;
   // Leaves cmd awaiting its reply; at kMaxPending the oldest is sent without one.
-  void addPending(runningCommand cmd);
+  void addPending(runningCommand&& cmd);
   // Sends cmd's event now, its duration up to the last response.
   void sendCustomEvent(runningCommand& cmd);
-  // Removes and answers the oldest pending operation whose request id is rspTo; nullopt (and
-  // the unmatched-reply error in err) when none.
-  std::optional<runningCommand> takePending(std::uint32_t rspTo, std::optional<Error>& err);
+  // The oldest pending operation whose request id is rspTo, left in place for the reply's
+  // processor to complete and then dropPending; null (and the unmatched-reply error in err) when
+  // none. Answered in place: moving an operation out costs more than completing it.
+  runningCommand* takePending(std::uint32_t rspTo, std::optional<Error>& err);
+  // Removes what takePending answered (and nothing else came between).
+  void dropPending(runningCommand* cmd);
 
   // Cursor table.
   const mongoCursoredQuery* findCursor(std::uint64_t id) const;

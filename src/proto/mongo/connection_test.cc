@@ -176,6 +176,37 @@ DecoderDrops Since(const DecoderDrops& before) {
           now.evictedCursors - before.evictedCursors};
 }
 
+// Replies need not come in the order of their requests: each completes the request it names,
+// wherever that waits, and the others keep waiting untouched.
+TEST(ConnectionTest, RepliesOutOfOrderCompleteTheirOwnRequests) {
+  const DecoderDrops before = DecoderDropCounts();
+  Conn c;
+  c.Req(OpMsg(1, 0, Find("c1")) + OpMsg(2, 0, Find("c2")) + OpMsg(3, 0, Find("c3")) + OpMsg(4, 0, Find("c4")), 1000);
+  EXPECT_EQ(c.Decoder().pendingCount(), 4u);
+  const Doc failed = Doc().Dbl("ok", 0).I32("code", 2).Str("errmsg", "bad");
+  struct Step {
+    std::uint32_t rspTo;
+    Doc reply;
+    const char* collection;
+    const char* error;
+    std::size_t left;
+  };
+  const Step steps[] = {{3, failed, "c3", "2", 3}, {1, Ok(), "c1", "", 2}, {4, Ok(), "c4", "", 1}, {2, failed, "c2", "2", 0}};
+  int ms = 1;
+  for (const Step& s : steps) {
+    c.Rsp(OpMsg(100 + s.rspTo, s.rspTo, s.reply), 1000 + ms);
+    auto ev = c.Events();
+    ASSERT_EQ(ev.size(), 1u) << s.collection;
+    EXPECT_EQ(ev[0]->Collection(), s.collection);
+    EXPECT_EQ(ev[0]->Error(), s.error) << s.collection;
+    EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(ms)) << s.collection;
+    EXPECT_EQ(c.Decoder().pendingCount(), s.left) << s.collection;
+    ++ms;
+  }
+  EXPECT_EQ(Since(before).Text(),
+            "corrupted-streams=0 discarded-requests=0 evicted-requests=0 unmatched-replies=0 evicted-cursors=0");
+}
+
 TEST(ConnectionTest, The33rdPendingRequestPushesTheOldestOut) {
   const DecoderDrops before = DecoderDropCounts();
   Conn c;

@@ -25,12 +25,12 @@ runningCommand Command(std::int32_t op, std::shared_ptr<QueryEvent> evt, std::ui
                        std::string metArg = {}) {
   runningCommand c;
   c.command = op;
-  c.params.emplace(queryState{std::move(evt), std::move(method), std::move(metArg), 0, reqID});
+  c.params.emplace(std::move(evt), std::move(method), std::move(metArg), 0, reqID);
   return c;
 }
 
 // Operations without a reply are sent at once; the others wait for it.
-void PendOrSend(ProcessorContext& c, runningCommand cmd) {
+void PendOrSend(ProcessorContext& c, runningCommand&& cmd) {
   if (cmd.params->reqID != 0) {
     c.addPending(std::move(cmd));
   } else {
@@ -95,7 +95,7 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   if (withheld) {
     e->SetTextEmptyReason(mongodigest::kCredentialsWithheld);
   } else if (!q.bson.empty()) {
-    e->SetUncookedText(BsonStringer::ViewOf(KeepIn(room, q.bson), q.collection, q.wrapped, q.find));
+    e->SetUncookedText(BsonStringer::View{}, KeepIn(room, q.bson), q.collection, q.wrapped, q.find);
   } else {
     e->SetTextEmptyReason("payload-too-long");
   }
@@ -136,7 +136,7 @@ std::optional<Error> processCommand(ProcessorContext& c, mongoMsgType& m) {
   if (withheld) {
     e->SetTextEmptyReason(mongodigest::kCredentialsWithheld);
   } else if (!q.bsonQuery.empty()) {
-    e->SetUncookedText(BsonStringer::ViewOf(KeepIn(room, q.bsonQuery), q.collection, q.wrapped, false));
+    e->SetUncookedText(BsonStringer::View{}, KeepIn(room, q.bsonQuery), q.collection, q.wrapped, false);
   } else {
     e->SetTextEmptyReason("payload-too-long");
   }
@@ -201,8 +201,8 @@ std::optional<Error> processKillCursors(ProcessorContext& c, mongoMsgType& m) {
 std::optional<Error> processReply(ProcessorContext& c, mongoMsgType& m) {
   const auto& r = std::get<opReply>(m.opArgs);
   std::optional<Error> err;
-  auto cmd = c.takePending(m.rspTo, err);
-  if (!cmd) return err;
+  runningCommand* cmd = c.takePending(m.rspTo, err);
+  if (cmd == nullptr) return err;
   queryState& p = *cmd->params;
   QueryEvent& e = *p.evt;
   e.SetError(r.errorCode);
@@ -219,19 +219,21 @@ std::optional<Error> processReply(ProcessorContext& c, mongoMsgType& m) {
     c.rememberCursor(r.cursorID, e, own);
   }
   c.sendCustomEvent(*cmd);
+  c.dropPending(cmd);
   return std::nullopt;
 }
 
 std::optional<Error> processCommandReply(ProcessorContext& c, mongoMsgType& m) {
   const auto& r = std::get<opDbCommandreply>(m.opArgs);
   std::optional<Error> err;
-  auto cmd = c.takePending(m.rspTo, err);
-  if (!cmd) return err;
+  runningCommand* cmd = c.takePending(m.rspTo, err);
+  if (cmd == nullptr) return err;
   QueryEvent& e = *cmd->params->evt;
   e.SetError(r.errorCode);
   if (r.warnings) e.SetWarnings(1);
   if (m.op == OP_MSG) AdoptUser(c, *cmd->params, e.Error().empty() && e.Warnings() == 0);
   c.sendCustomEvent(*cmd);
+  c.dropPending(cmd);
   return std::nullopt;
 }
 

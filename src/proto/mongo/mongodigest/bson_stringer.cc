@@ -61,12 +61,7 @@ BsonStringer BsonStringer::FromBytes(std::span<const std::byte> bson_bin, std::s
 
 BsonStringer BsonStringer::ViewOf(std::span<const std::byte> bson_bin, std::string_view collection,
                                   std::string_view wrapped, bool find) {
-  BsonStringer s;
-  s.bson_bin_ = bson_bin;
-  s.collection_ = collection;
-  s.wrapped_ = wrapped;
-  s.find_ = find;
-  return s;
+  return BsonStringer(View{}, bson_bin, collection, wrapped, find);
 }
 
 BsonStringer BsonStringer::FromElements(std::span<const std::byte> region, std::span<const bson::Element> bson_d,

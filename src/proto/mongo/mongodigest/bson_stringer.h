@@ -44,6 +44,12 @@ class BsonStringer {
   // stringer (and any text rendered from it lazily) may read them.
   static BsonStringer ViewOf(std::span<const std::byte> bson_bin, std::string_view collection,
                              std::string_view wrapped, bool find);
+  // The same, made where it is to live (an event's text is made per request: a temporary
+  // moved into place costs as much again as making it).
+  struct View {};
+  BsonStringer(View, std::span<const std::byte> bson_bin, std::string_view collection, std::string_view wrapped,
+               bool find)
+      : bson_bin_(bson_bin), collection_(collection), wrapped_(wrapped), find_(find) {}
   // From an already decoded element list (BsonD) whose elements all lie within region, plus
   // optionally the raw document bytes (bson_bin, also within region or empty). region is copied
   // once and the elements are re-pointed into the copy; elements outside region are left out.
@@ -90,6 +96,10 @@ class LazyQueryText {
  public:
   LazyQueryText() = default;
   explicit LazyQueryText(BsonStringer s) : stringer_(std::move(s)) {}
+  // A view of the request document (see BsonStringer::ViewOf), made in place.
+  LazyQueryText(BsonStringer::View v, std::span<const std::byte> bson_bin, std::string_view collection,
+                std::string_view wrapped, bool find)
+      : stringer_(std::in_place, v, bson_bin, collection, wrapped, find) {}
   LazyQueryText(const LazyQueryText&) = delete;
   LazyQueryText& operator=(const LazyQueryText&) = delete;
 
