@@ -289,8 +289,9 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
       break;
     }
   }
-  // The tags go to the tag processor straight away, in the order database, user, origin, then
-  // the event's own; a full queue loses the tag.
+  // The tags go to the tag processor as one item per event, in the order database, user, origin,
+  // then the event's own (held with the burst's others while HoldTags is on); every tag of an
+  // item a full queue refuses is lost and counted.
   const bool named_tags = !names.db_tag.empty() || !names.user_tag.empty() || !names.origin_tag.empty();
   if (!sampleexplain && tagging_ && (named_tags || !tags.empty())) {
     QueryTags* out = nullptr;
