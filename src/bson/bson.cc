@@ -34,6 +34,29 @@ int64_t DocumentSize(const std::byte* p, size_t avail) {
   return l;
 }
 
+// The size of a value of kind t at p: the kinds requests are made of answered here, without a
+// call; the others (and unknown kinds) by ValueSize, whose answers these equal.
+[[gnu::always_inline]] inline int64_t QuickValueSize(uint8_t t, const std::byte* p, size_t avail) {
+  switch (static_cast<Type>(t)) {
+    case Type::kString:
+      return StringSize(p, avail);
+    case Type::kDocument:
+    case Type::kArray:
+      return DocumentSize(p, avail);
+    case Type::kInt32:
+      return avail >= 4 ? 4 : -1;
+    case Type::kDouble:
+    case Type::kDateTime:
+    case Type::kInt64:
+      return avail >= 8 ? 8 : -1;
+    case Type::kBool:
+      if (avail < 1 || static_cast<uint8_t>(p[0]) > 1) return -1;
+      return 1;
+    default:
+      return internal::ValueSize(t, p, avail);
+  }
+}
+
 // Writes outlines into a fixed room; once a write does not fit, nothing more is written.
 class OutlineWriter {
  public:
@@ -97,9 +120,10 @@ template <bool kOutline>
 std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep, OutlineWriter* w,
                                                Outlined mode);
 
-// write: the value's own outline is wanted (its brackets and what they hold).
+// write: the value's own outline is wanted (its brackets and what they hold). Inlined into the
+// walk, so that a nested document costs one call rather than two.
 template <bool kOutline>
-std::expected<void, DecodeError> CheckValue(uint8_t t, const std::byte* v, size_t len, int depth, OutlineWriter* w,
+[[gnu::always_inline]] inline std::expected<void, DecodeError> CheckValue(uint8_t t, const std::byte* v, size_t len, int depth, OutlineWriter* w,
                                             bool write) {
   switch (static_cast<Type>(t)) {
     case Type::kDocument:
@@ -137,7 +161,7 @@ std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, i
     if (nl < 0) return std::unexpected(DecodeError::Corrupted());
     const std::byte* v = pos + 1 + nl + 1;
     const size_t avail = static_cast<size_t>(end - v);
-    const int64_t vs = internal::ValueSize(t, v, avail);
+    const int64_t vs = QuickValueSize(t, v, avail);
     if (vs == -2) return std::unexpected(DecodeError::UnknownKind(t));
     if (vs < 0) return std::unexpected(DecodeError::Corrupted());
     bool write = false;
@@ -400,7 +424,7 @@ void Iterator::Load() {
     return;
   }
   const std::byte* v = pos_ + 1 + nl + 1;
-  const int64_t vs = internal::ValueSize(t, v, static_cast<size_t>(end_ - v));
+  const int64_t vs = QuickValueSize(t, v, static_cast<size_t>(end_ - v));
   if (vs < 0) {
     pos_ = end_;
     return;
@@ -440,7 +464,7 @@ std::expected<Document, DecodeError> ParseIntoImpl(std::span<const std::byte> by
     const int64_t nl = CStringLen(pos + 1, static_cast<size_t>(end - pos - 1));
     if (nl < 0) return fail(DecodeError::Corrupted());
     const std::byte* v = pos + 1 + nl + 1;
-    const int64_t vs = internal::ValueSize(t, v, static_cast<size_t>(end - v));
+    const int64_t vs = QuickValueSize(t, v, static_cast<size_t>(end - v));
     if (vs == -2) return fail(DecodeError::UnknownKind(t));
     if (vs < 0) return fail(DecodeError::Corrupted());
     const char* name = reinterpret_cast<const char*>(pos + 1);

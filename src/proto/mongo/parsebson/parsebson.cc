@@ -591,6 +591,54 @@ std::string LowerCommandName(std::string_view raw) {
   return s;
 }
 
+// A command name as received, with its lower-case form and its row of the command table.
+struct CommandName {
+  std::string raw;
+  std::string lower;
+  const MongoMethodDesc* desc = nullptr;
+  bool used = false;
+};
+
+// A workload sends few command names, each very often: each thread remembers the lower-case
+// form and table row of the names it saw last (direct-mapped by a hash of the raw name), so that
+// a name seen before is neither lower-cased nor looked up again. Both depend only on the raw
+// name. Names longer than kMaxRaw are resolved every time, so the slots stay small.
+class CommandNames {
+ public:
+  // Valid until the next call on this thread.
+  const CommandName& Resolve(std::string_view raw) {
+    if (raw.size() > kMaxRaw) {
+      spare_.lower = LowerCommandName(raw);
+      spare_.desc = LookupMethod(spare_.lower);
+      return spare_;
+    }
+    CommandName& s = slots_[Slot(raw)];
+    if (s.used && s.raw == raw) return s;
+    s.raw.assign(raw);
+    s.lower = LowerCommandName(raw);
+    s.desc = LookupMethod(s.lower);
+    s.used = true;
+    return s;
+  }
+
+ private:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kMaxRaw = 64;
+  static size_t Slot(std::string_view raw) {
+    if (raw.empty()) return 0;
+    const auto first = static_cast<unsigned char>(raw.front());
+    const auto last = static_cast<unsigned char>(raw.back());
+    return (raw.size() * 7 + first * 3 + last) & (kSlots - 1);
+  }
+  std::array<CommandName, kSlots> slots_;
+  CommandName spare_;
+};
+
+const CommandName& ResolveCommandName(std::string_view raw) {
+  thread_local CommandNames names;
+  return names.Resolve(raw);
+}
+
 }  // namespace
 
 void ParseResult::Clear() {
@@ -660,18 +708,19 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
     sort = levels.sort >= 2;
   } else {
     if (document.empty()) return decline();
-    std::string name = LowerCommandName(document.front().name());
+    const CommandName* command = &ResolveCommandName(document.front().name());
     // Legacy wrappers: {$query: {count: ...}, $readPreference: ...} digests as the count.
-    while ((name == "$query" || name == "query") && document.front().IsDocument()) {
+    while ((command->lower == "$query" || command->lower == "query") && document.front().IsDocument()) {
       const bson::Document inner = document.front().Doc();
       if (inner.empty()) break;
       document.front() = *inner.begin();
       result.wrapped = TrimSpace(document.front().name());
-      name = LowerCommandName(document.front().name());
+      command = &ResolveCommandName(document.front().name());
     }
+    const std::string_view name = command->lower;
     if (name == "$msg") return decline();
 
-    desc = LookupMethod(name);
+    desc = command->desc;
     if (desc != nullptr) {
       sort = levels.sort >= 3 || (desc->its_a_find && levels.sort >= 2);
       if (desc->has_collection) {
@@ -704,7 +753,7 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
         }
       }
       if (!desc->troublesome_field.empty() && levels.sort >= 2) sort = true;
-      result.method = std::move(name);
+      result.method.assign(name);
     } else {
       {
         LoggedOnce& l = Logged();

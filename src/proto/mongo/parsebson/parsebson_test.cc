@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "log/log.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
@@ -169,6 +170,66 @@ TEST_F(ParseBSONTest, CommandNamesAndCollections) {
   d = DigestOf(R"({"query": {"$query": {" Ping ": 1}}})");
   EXPECT_EQ(d.text, "ping()");
   EXPECT_EQ(d.r.wrapped, "Ping");
+}
+
+// A thread remembers the command names it resolved. Names that share a slot (same length, same
+// first and last character), differ only in case or space, wrap one another, or are too long to
+// remember must digest on a thread that has seen them all, in any order, as on a fresh thread.
+TEST_F(ParseBSONTest, RepeatedCommandNamesDigestAsOnAFreshThread) {
+  const std::string long_name(70, 'x');
+  const std::vector<std::string> docs = {
+      R"({"find": "c", "filter": {"a": 1}})",
+      R"({"fiNd": "c", "filter": {"a": 1}})",
+      R"({"fond": "c", "filter": {"a": 1}})",
+      R"({"FIND": "c", "filter": {"a": 1}})",
+      R"({" find ": "c", "filter": {"a": 1}})",
+      R"({"_isSelf": 1})",
+      R"({"$query": {"find": "c", "limit": 1}})",
+      R"({"query": {"$query": {"count": "c"}}})",
+      R"({"$Query": {"$msg": 1}})",
+      R"({"count": "c", "query": {}})",
+      R"({"cOunt": "d"})",
+      R"({"killCursors": "c", "cursors": [{"$numberLong": "5"}]})",
+      R"({")" + long_name + R"(": 1, "b": 2})",
+      R"({")" + long_name + R"(y": 1})",
+  };
+  auto digest_all = [&](const std::vector<size_t>& order) {
+    std::vector<Digest> out(docs.size());
+    for (size_t i : order) out[i] = DigestOf(docs[i]);
+    return out;
+  };
+  std::vector<size_t> order(docs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<Digest> fresh;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    // Each document first on a thread of its own, whose remembered names are empty.
+    std::thread([&] { fresh.push_back(DigestOf(docs[i])); }).join();
+  }
+  std::vector<std::vector<size_t>> orders = {order, std::vector<size_t>(order.rbegin(), order.rend())};
+  for (size_t step : {3, 5, 11}) {  // prime to the number of documents: each order is a permutation
+    std::vector<size_t> o;
+    for (size_t k = 0; k < docs.size(); ++k) o.push_back((k * step) % docs.size());
+    orders.push_back(o);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& o : orders) {
+      const std::vector<Digest> warm = digest_all(o);
+      for (size_t i = 0; i < docs.size(); ++i) {
+        EXPECT_EQ(warm[i].outcome, fresh[i].outcome) << docs[i];
+        EXPECT_EQ(warm[i].text, fresh[i].text) << docs[i];
+        EXPECT_EQ(warm[i].r.method, fresh[i].r.method) << docs[i];
+        EXPECT_EQ(warm[i].r.collection, fresh[i].r.collection) << docs[i];
+        EXPECT_EQ(warm[i].r.wrapped, fresh[i].r.wrapped) << docs[i];
+        EXPECT_EQ(warm[i].r.args, fresh[i].r.args) << docs[i];
+      }
+    }
+  }
+  EXPECT_EQ(fresh[1].text, "c.find(filter:{a:?})");
+  EXPECT_EQ(fresh[2].r.method, "fond");
+  EXPECT_EQ(fresh[4].r.method, "find");
+  EXPECT_EQ(fresh[6].r.wrapped, "find");
+  EXPECT_EQ(fresh[8].outcome, Outcome::kDeclined);
+  EXPECT_EQ(fresh[12].r.method, long_name);
 }
 
 TEST_F(ParseBSONTest, KillCursorsArgs) {
