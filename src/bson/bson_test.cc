@@ -296,6 +296,41 @@ TEST(Document, UncheckedWalkStaysInBounds) {
   bson_destroy(b);
 }
 
+// The walks size the common kinds of value inline: every kind, over values of every length up
+// to 24 bytes with plausible and arbitrary length prefixes, gets the extent ValueSize gives it
+// (none where it refuses the value).
+TEST(Document, ValueExtentsAreValueSizes) {
+  std::mt19937 rng(11);
+  for (int kind = 1; kind < 256; ++kind) {
+    for (int round = 0; round < 400; ++round) {
+      const size_t n = rng() % 25;
+      std::vector<std::byte> doc = {std::byte{0}, std::byte{0},    std::byte{0}, std::byte{0},
+                                    static_cast<std::byte>(kind), std::byte{'a'}, std::byte{0}};
+      doc.reserve(doc.size() + n + 1);
+      const size_t v = doc.size();
+      for (size_t i = 0; i < n; ++i) doc.push_back(static_cast<std::byte>(rng() % 3 == 0 ? rng() % 3 : rng()));
+      if (n >= 4 && rng() % 2 == 0) {
+        // A length prefix that fits, or nearly does, as strings, documents and binaries carry.
+        const int32_t l = static_cast<int32_t>(n) - static_cast<int32_t>(rng() % 7);
+        std::memcpy(doc.data() + v, &l, 4);
+      }
+      doc.push_back(std::byte{0});
+      const auto total = static_cast<int32_t>(doc.size());
+      std::memcpy(doc.data(), &total, 4);
+      const int64_t want = internal::ValueSize(static_cast<uint8_t>(kind), doc.data() + v, n);
+      const Document d = Document::Unchecked(doc);
+      auto it = d.begin();
+      if (want < 0) {
+        EXPECT_TRUE(it == d.end()) << kind << " " << round;
+        continue;
+      }
+      ASSERT_FALSE(it == d.end()) << kind << " " << round;
+      EXPECT_EQ((*it).value().size(), static_cast<size_t>(want)) << kind << " " << round;
+      EXPECT_EQ(static_cast<int>((*it).type()), kind);
+    }
+  }
+}
+
 // Listing while checking gives what checking and then listing gives, for intact and damaged
 // documents alike; a refused document leaves the list as it was.
 TEST(Document, ParseIntoAgreesWithParseThenAppend) {
