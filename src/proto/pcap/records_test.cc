@@ -173,6 +173,15 @@ TEST(RecordReaderTest, ReadsWhatLibpcapReads) {
       {"time stamps with the top bit set", edit(edit(real, r1, 0x80000001), r1 + 4, 0xfffffff0), false},
       {"nanosecond fraction with the top bit set", edit(Nano(real, 0), r1 + 4, 0xfffffff0), false},
       {"across the buffer's refills", many, false},
+      // The link types read here, in both byte orders where libpcap leaves their headers alone.
+      {"null link type, other byte order", Swapped(edit(real, 20, 0)), false},
+      {"raw IP", edit(real, 20, 101), false},
+      {"raw IP, other byte order", Swapped(edit(real, 20, 101)), false},
+      {"loopback link type, other byte order", Swapped(edit(real, 20, 108)), false},
+      {"IPv4 link type", edit(real, 20, 228), false},
+      {"IPv6 link type, other byte order", Swapped(edit(real, 20, 229)), false},
+      {"cooked link type", edit(real, 20, 113), false},
+      {"cooked v2 link type", edit(real, 20, 276), false},
       {"the largest record", largest, false},
   };
   char tmpl[] = "/tmp/qs_records_test.XXXXXX";
