@@ -103,8 +103,12 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
     std::array<std::uint8_t, RecordReader::kFileHeader> header{};
     bool classic = false;
     if (f != nullptr) {
-      classic = ::pread(::fileno(f), header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()) &&
-                ClassicRecordFormat(header, DLT_EN10MB, 1).has_value();
+      // The header's link type is the DLT value for every type read here but raw IP (101).
+      std::uint32_t link = 0;
+      classic = ::pread(::fileno(f), header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+      std::memcpy(&link, header.data() + 20, sizeof link);
+      if (header[0] == 0xa1) link = __builtin_bswap32(link);  // the magic number's first byte in the other order
+      classic = classic && ClassicRecordFormat(header, link == 101 ? DLT_RAW : static_cast<int>(link), 1);
     }
     if (f != nullptr && !classic) {
       // glibc sizes a buffer it allocates itself by the file system's block size, whatever it is

@@ -3,7 +3,7 @@
 // capture statistics, and the list of capture devices.
 //
 // Per frame, the loop decodes into the handle's one reused TcpPacket and hands it to the
-// loop's callback; the payload refers into libpcap's buffer and is valid only until the
+// loop's callback; the payload refers into the capture's read buffer and is valid only until the
 // callback returns (copy the record and Save the copy to keep it).
 #pragma once
 
@@ -169,7 +169,7 @@ class Pcap {
   int DispatchRecords(int count);
   // Frames of a capture file handled between two hand-overs of what they produced.
   static constexpr int kFileSlice = 256;
-  // The read buffer of a capture file opened by name.
+  // The read buffer of a capture file opened by name whose records libpcap reads.
   static constexpr std::size_t kFileBuffer = std::size_t{256} << 10;
   std::expected<void, Error> Check(int rc);
   Error GetErrLocked() const;
