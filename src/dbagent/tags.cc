@@ -92,6 +92,25 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
     bool valid = false;
   };
   std::array<IdCrc, 256> id_crcs{};
+  // What the name lists say of the names last seen: a workload has few tag names, and asking
+  // the lists (ordered sets of strings) costs more than all else a tag over budget costs. The
+  // lists are installed before any task runs and never change under it.
+  struct NameVerdict {
+    std::string name;
+    bool allowed = false, valid = false;
+  };
+  std::array<NameVerdict, 32> verdicts{};
+  auto name_allowed = [&verdicts](std::string_view name) {
+    std::size_t slot = name.size();
+    if (!name.empty()) slot = slot * 31 + static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+    NameVerdict& v = verdicts[slot % verdicts.size()];
+    if (!v.valid || v.name != name) {
+      v.name.assign(name);
+      v.allowed = core::digest::TagNameAllowed(name);
+      v.valid = true;
+    }
+    return v.allowed;
+  };
   std::string key;
   core::aggregator::Sample sample;
   std::vector<QueryTags> burst;
@@ -107,7 +126,7 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
       for (const QueryTags& item : burst) {
         const std::uint64_t query = item.Query;
         item.ForEach([&](std::string_view name, std::string_view value) {
-          if (!core::digest::TagNameAllowed(name)) return;
+          if (!name_allowed(name)) return;
           if (pending_count >= budget) {
             ++discarded;
             return;

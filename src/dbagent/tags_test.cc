@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -159,6 +161,34 @@ TEST(ProcessTags, NamesOutsideTheAllowListNeverGetThere) {
   const auto totals = h.Totals();
   EXPECT_EQ(totals.at("sketch.never_seen.tput"), 1);
   (void)core::digest::InstallTagLists({}, deny);
+}
+
+// The verdict on a name is remembered: names that share where it is remembered (same length,
+// same first and last letter) still each get their own, every time they come back.
+TEST(ProcessTags, DeniedNamesStayDeniedAmongLookAlikes) {
+  const std::vector<std::string> deny = {"uuid", "uxid", "a-very-long-tag-name-beyond-inline-size"};
+  (void)core::digest::InstallTagLists({}, deny);
+  TagHarness h;
+  const char* names[] = {"uuid", "uaid", "uuid", "uxid", "ubid", "uaid", "uxid", "ubid",
+                         "a-very-long-tag-name-beyond-inline-size", "a-very-long-tag-name-beyond-inline-sizf", "uuid"};
+  std::map<std::string, std::size_t> want;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    h.Tag(5, names[i], "v" + std::to_string(i));
+    if (std::find(deny.begin(), deny.end(), names[i]) == deny.end()) ++want[names[i]];
+  }
+  h.now = kT0 + 61;
+  h.Tick();
+  ASSERT_EQ(h.WaitSends(1), 1u);
+  std::map<std::string, std::size_t> got;
+  {
+    std::lock_guard lk(h.mu);
+    ASSERT_EQ(h.sent[0].size(), 1u);
+    for (const auto& [name, values] : *h.sent[0][0].Tags) got[name] = values.size();
+  }
+  EXPECT_EQ(got, want);
+  const auto totals = h.Totals();
+  EXPECT_EQ(totals.at("sketch.never_seen.tput"), 5);
+  (void)core::digest::InstallTagLists({}, {});
 }
 
 TEST(TagRate, NewPairsCountAgainAfterTheThreshold) {
