@@ -229,7 +229,7 @@ void Metrics::ResolveNamesInto(const queryagent::filter::Event& e, Names& n) {
   }
 }
 
-const Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t) {
+Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t) {
   const TagKey key{t.name, t.value};
   if (!s_.name_cache) {
     ResolveTagInto(key, uncached_tag_);
@@ -303,10 +303,21 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
     }
     bool any_family = false;
     for (const auto& t : tags) {
-      const TagNames& tn = ResolveTag(t);
+      TagNames& tn = ResolveTag(t);
       if (tn.family == nullptr) continue;
       list_.push_back(tn.family);
-      if (detector_) detector_->AddTag(tn.name, tn.value, last_tick_);
+      if (detector_) {
+        // The detector's key is worked out once per remembered tag, not hashed again per event.
+        if (tn.keyed_by != detector_.get()) {
+          tn.detector_key = detector_->TagKey(tn.name, tn.value);
+          tn.keyed_by = detector_.get();
+        }
+        if (tn.detector_key != 0) {
+          detector_->AddTagKey(tn.detector_key, last_tick_);
+        } else {
+          detector_->AddTag(tn.name, tn.value, last_tick_);
+        }
+      }
       if (out != nullptr) out->Add(tn.name, tn.value);
       any_family = true;
     }

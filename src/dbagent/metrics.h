@@ -100,6 +100,11 @@ class TagRateDetector {
  public:
   virtual ~TagRateDetector() = default;
   virtual void AddTag(std::string_view name, std::string_view value, core::aggregator::Ts ts) = 0;
+  // The key a tag is counted under, when the detector keys tags by their name and value alone
+  // (0: it does not): a caller that sees the same tag again keeps the key and counts the tag
+  // with AddTagKey, which is the same as AddTag with that name and value.
+  virtual std::uint64_t TagKey(std::string_view /*name*/, std::string_view /*value*/) const { return 0; }
+  virtual void AddTagKey(std::uint64_t /*key*/, core::aggregator::Ts /*ts*/) {}
   virtual double PrevAverage() const = 0;
   virtual bool High() const = 0;
   virtual bool Primed() const = 0;
@@ -218,6 +223,9 @@ class Metrics {
   struct TagNames {
     std::string name, value;
     Family* family = nullptr;
+    // The tag-rate detector's key of name and value, and which detector it was asked of.
+    const TagRateDetector* keyed_by = nullptr;
+    std::uint64_t detector_key = 0;
   };
   struct NameKey {
     std::string_view db, user, origin, verb;
@@ -255,7 +263,7 @@ class Metrics {
   Family& QueryFamily(int set, const queryagent::filter::Event& e);
   const Names& ResolveNames(const queryagent::filter::Event& e);
   void ResolveNamesInto(const queryagent::filter::Event& e, Names& n);
-  const TagNames& ResolveTag(const core::digest::Tag& t);
+  TagNames& ResolveTag(const core::digest::Tag& t);
   void ResolveTagInto(TagKey t, TagNames& n);
   void ForgetNames();
   Family& Named(NamedFamilies& m, std::string_view prefix, std::string_view key);

@@ -461,5 +461,55 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
   EXPECT_GT(got[0].size(), 1000u);
 }
 
+// The metrics keep a tag's detector key with what the tag resolves to: the detector must see the
+// same tags, in the same order, as one asked by name and value every time; also once the
+// remembered names are forgotten, and once a tag-rate reaction replaced the detector.
+TEST(MetricsTest, KeptDetectorKeysCountTheSameTags) {
+  auto key_of = [](std::string_view name, std::string_view value) {
+    return std::hash<std::string>{}(std::string(name) + "=" + std::string(value)) | 1;
+  };
+  struct Detector final : TagRateDetector {
+    std::vector<std::uint64_t>* seen;
+    bool keyed;
+    Detector(std::vector<std::uint64_t>* s, bool k) : seen(s), keyed(k) {}
+    void AddTag(std::string_view name, std::string_view value, core::aggregator::Ts) override {
+      seen->push_back(std::hash<std::string>{}(std::string(name) + "=" + std::string(value)) | 1);
+    }
+    std::uint64_t TagKey(std::string_view name, std::string_view value) const override {
+      return keyed ? std::hash<std::string>{}(std::string(name) + "=" + std::string(value)) | 1 : 0;
+    }
+    void AddTagKey(std::uint64_t key, core::aggregator::Ts) override { seen->push_back(key); }
+    double PrevAverage() const override { return 1; }
+    bool High() const override { return seen->size() > 300; }
+    bool Primed() const override { return true; }
+  };
+  std::vector<std::uint64_t> seen[2];
+  std::unique_ptr<Metrics> m[2];
+  for (int i = 0; i < 2; ++i) {
+    MetricsSettings s = Settings();
+    s.new_detector = [&seen, i] { return std::make_unique<Detector>(&seen[i], i == 0); };
+    s.high_tag_rate = [](const std::vector<std::string>&, bool&) { return true; };
+    m[i] = std::make_unique<Metrics>(s);
+  }
+  const std::vector<core::digest::Tag> tag_sets[] = {
+      {{"app", "web"}}, {{"App", "Web 1"}, {"", "x"}}, {{"app", "web"}, {"route", "/a"}}, {{"k", "*"}}, {}};
+  for (int second = 0; second < 4; ++second) {
+    for (int n = 0; n < 200; ++n) {
+      FakeEvent e = Query(1 + n % 3, std::chrono::microseconds(10));
+      e.tags = tag_sets[(n / 3) % std::size(tag_sets)];
+      for (auto& one : m) one->Add(e);
+    }
+    const core::WallTime t(std::chrono::seconds(1'700'000'000 + second));
+    for (auto& one : m) {
+      Sample out;
+      one->Emit(t, out);
+      if (second == 1) one->MinuteCleanup(t);
+    }
+    ASSERT_EQ(seen[0], seen[1]) << "second " << second;
+  }
+  EXPECT_GT(seen[0].size(), 600u);
+  EXPECT_EQ(seen[0].front(), key_of("app", "web"));
+}
+
 }  // namespace
 }  // namespace qs::dbagent

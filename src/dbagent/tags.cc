@@ -55,7 +55,15 @@ void TagRate::AddTag(std::string_view name, std::string_view value, core::aggreg
 
 void TagRate::AddTagAt(std::string_view name, std::string_view value, std::uint32_t t) {
   key_.assign(name).append("=").append(value);
-  const auto a = sketch_.LookupAndUpdate(sketch::Crc64(key_), t);
+  AddKeyAt(sketch::Crc64(key_), t);
+}
+
+std::uint64_t TagRate::TagKey(std::string_view name, std::string_view value) const {
+  return sketch::Crc64(value, sketch::Crc64("=", sketch::Crc64(name)));
+}
+
+void TagRate::AddKeyAt(std::uint64_t key, std::uint32_t t) {
+  const auto a = sketch_.LookupAndUpdate(key, t);
   if (!(a.status == sketch::kDefinitelySeen && static_cast<std::uint32_t>(t - time_threshold_) < a.last)) {
     rate_.Inc(t, 1);
   }

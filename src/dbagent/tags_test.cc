@@ -10,6 +10,7 @@
 
 #include "core/digest/tag.h"
 #include "core/task.h"
+#include "sketch/set.h"
 
 namespace qs::dbagent {
 namespace {
@@ -206,6 +207,32 @@ TEST(TagRate, NewPairsCountAgainAfterTheThreshold) {
   EXPECT_DOUBLE_EQ((*d)->PrevAverage(), 1.0) << "2 new pairs in 2 busy seconds";
   EXPECT_FALSE((*d)->High());
   EXPECT_FALSE(TagRate::New(100, 60, 10'000));
+}
+
+// A tag counted by its kept key is counted as by its name and value: same rate, same verdicts,
+// through thresholds, new intervals and a rate high enough to trip the detector.
+TEST(TagRate, KeyedAddsCountAsNamedAdds) {
+  EXPECT_EQ(TagRate::New(100, 60, 3)->get()->TagKey("app", "web"), sketch::Crc64("app=web"));
+  EXPECT_EQ(TagRate::New(100, 60, 3)->get()->TagKey("", ""), sketch::Crc64("="));
+  auto named = TagRate::New(100, 60, 3, [] { return kT0; });
+  auto keyed = TagRate::New(100, 60, 3, [] { return kT0; });
+  ASSERT_TRUE(named && keyed);
+  const auto t0 = static_cast<std::uint32_t>(kT0 - kT0 % 90);
+  const struct {
+    const char *name, *value;
+    std::uint32_t at;
+  } adds[] = {{"app", "web", 0},   {"app", "api", 0},   {"app", "web", 30},  {"app", "web", 91}, {"app", "a=b", 91},
+              {"app=a", "b", 92},  {"x", "1", 95},      {"x", "2", 95},      {"x", "3", 95},     {"x", "4", 95},
+              {"x", "5", 96},      {"app", "api", 100}, {"app", "web", 100}, {"", "", 150},      {"x", "1", 181},
+              {"x", "6", 181},     {"x", "7", 181},     {"x", "8", 181},     {"x", "9", 182},    {"y", "y", 300}};
+  for (const auto& a : adds) {
+    (*named)->AddTagAt(a.name, a.value, t0 + a.at);
+    (*keyed)->AddTagKey((*keyed)->TagKey(a.name, a.value), core::aggregator::Ts(t0 + a.at));
+    ASSERT_DOUBLE_EQ((*keyed)->PrevAverage(), (*named)->PrevAverage()) << a.name << "=" << a.value << " at " << a.at;
+    ASSERT_EQ((*keyed)->High(), (*named)->High()) << a.name << "=" << a.value << " at " << a.at;
+    ASSERT_EQ((*keyed)->Primed(), (*named)->Primed()) << a.name << "=" << a.value << " at " << a.at;
+  }
+  EXPECT_GT((*named)->PrevAverage(), 0.0);
 }
 
 TEST(HighTagRate, MisfireAndADominatingName) {
