@@ -50,7 +50,7 @@ class Sketch {
     bool valid = false;
   };
   std::uint64_t changes_ = 0;  // updates that changed a cell
-  std::array<Recent, 64> recent_{};
+  std::array<Recent, 1024> recent_{};
 };
 
 }  // namespace set
