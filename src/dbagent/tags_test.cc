@@ -192,6 +192,30 @@ TEST(ProcessTags, DeniedNamesStayDeniedAmongLookAlikes) {
   (void)core::digest::InstallTagLists({}, {});
 }
 
+// Each (query, name, value) triple is its own sketch key, whichever ids and names came between:
+// triples that only differ in where name ends and value begins, or in the id's digits, are new
+// once and seen ever after.
+TEST(ProcessTags, EveryTripleItsOwnKey) {
+  TagHarness h;
+  struct Triple {
+    std::uint64_t query;
+    std::string name, value;
+  };
+  std::vector<Triple> triples;
+  const char* names[] = {"db", "user", "origin", "app", "a", "ab", "ba", "route"};
+  for (std::uint64_t query : {1ULL, 11ULL, 12ULL, 121ULL, 1025ULL, 2049ULL, 0x123456789ABCDEFULL, ~0ULL}) {
+    for (const char* name : names) triples.push_back({query, name, "bc"});
+    triples.push_back({query, "a", "bbc"});  // "a:bbc", beside "ab:bc" and "a:bc"
+  }
+  for (const Triple& t : triples) h.Tag(t.query, t.name, t.value);
+  for (auto it = triples.rbegin(); it != triples.rend(); ++it) h.Tag(it->query, it->name, it->value);
+  h.Tick();
+  const auto totals = h.Totals();
+  EXPECT_EQ(totals.at("sketch.never_seen.tput"), static_cast<double>(triples.size()));
+  EXPECT_EQ(totals.at("sketch.definitely_seen.tput"), static_cast<double>(triples.size()));
+  EXPECT_EQ(totals.count("sketch.perhaps_seen.tput"), 0u);
+}
+
 TEST(TagRate, NewPairsCountAgainAfterTheThreshold) {
   auto d = TagRate::New(100, 60, 10, [] { return kT0; });
   ASSERT_TRUE(d);
