@@ -170,18 +170,21 @@ const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) 
   // The origin's port is left out of the key: what the origin resolves to does not depend on it,
   // and every client connection has a port of its own.
   const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
-  if (last_name_key_ != nullptr && View(*last_name_key_) == key) return *last_names_;
+  RecentNames& recent = recent_names_[HashMix(HashMix(0, key.origin), key.verb) % recent_names_.size()];
+  if (recent.key != nullptr && View(*recent.key) == key) return *recent.names;
   auto it = names_.find(key);
   if (it == names_.end()) {
-    if (names_.size() >= kMaxRememberedNames) names_.clear();
+    if (names_.size() >= kMaxRememberedNames) {
+      names_.clear();
+      recent_names_.fill(RecentNames());
+    }
     it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
                                       std::string(key.verb)},
                         Names())
              .first;
     ResolveNamesInto(e, it->second);
   }
-  last_name_key_ = &it->first;
-  last_names_ = &it->second;
+  recent = {&it->first, &it->second};
   return it->second;
 }
 
@@ -254,8 +257,7 @@ void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
 }
 
 void Metrics::ForgetNames() {
-  last_name_key_ = nullptr;
-  last_names_ = nullptr;
+  recent_names_.fill(RecentNames());
   names_.clear();
   tag_names_.clear();
 }

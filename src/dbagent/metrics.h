@@ -3,6 +3,7 @@
 // forgotten once a minute.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -290,11 +291,15 @@ class Metrics {
   // What recent events' names resolved to; bounded, emptied whenever a family may be gone.
   std::unordered_map<StoredNameKey, Names, KeyHash, KeyEq> names_;
   std::unordered_map<StoredTagKey, TagNames, KeyHash, KeyEq> tag_names_;
-  // The last resolution, tried before the table: a run of events of one database, user, client
-  // host and verb (the usual case within a burst) costs four comparisons instead of hashing
-  // them and probing the table. Null whenever names_ is emptied.
-  const StoredNameKey* last_name_key_ = nullptr;
-  const Names* last_names_ = nullptr;
+  // The last resolution of each of a few client hosts, tried before the table: the events of
+  // one client (database, user, host and verb, the usual case) cost four comparisons instead of
+  // hashing them all and probing the table, also when several clients' events interleave.
+  // Emptied whenever names_ is.
+  struct RecentNames {
+    const StoredNameKey* key = nullptr;
+    const Names* names = nullptr;
+  };
+  std::array<RecentNames, 16> recent_names_{};
   Names uncached_names_;
   TagNames uncached_tag_;
 

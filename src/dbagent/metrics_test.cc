@@ -511,5 +511,38 @@ TEST(MetricsTest, KeptDetectorKeysCountTheSameTags) {
   EXPECT_EQ(seen[0].front(), key_of("app", "web"));
 }
 
+// Interleaved clients, each remembered on its own, and more distinct names than are remembered
+// at once (the memory starts afresh): the points and tags stay those of resolving every time.
+TEST(MetricsTest, InterleavedClientsAndForgottenNames) {
+  Metrics with([] {
+    MetricsSettings s = Settings();
+    s.name_cache = true;
+    return s;
+  }());
+  Metrics without([] {
+    MetricsSettings s = Settings();
+    s.name_cache = false;
+    return s;
+  }());
+  const char* origins[] = {"10.0.0.1:5000", "10.0.0.2:5000", "10.0.0.3:6000", "[::1]:27017", "10.0.0.1:5001"};
+  const char* verbs[] = {"find", "update", "insert"};
+  for (int second = 0; second < 2; ++second) {
+    for (std::uint64_t n = 0; n < 9000; ++n) {
+      FakeEvent e = Query(1 + n % 5, std::chrono::microseconds(5 + n % 700));
+      e.origin = origins[n % std::size(origins)];
+      e.verb = verbs[(n / 5) % std::size(verbs)];
+      e.database = "shop";
+      // Past the first thousands, a user per event: the remembered names overflow and start afresh.
+      e.user = n < 3000 ? std::string("app") : "user" + std::to_string(n);
+      with.Add(e);
+      without.Add(e);
+    }
+    const core::WallTime t(std::chrono::seconds(1'700'000'000 + second));
+    Sample a, b;
+    ASSERT_EQ(with.Emit(t, a), without.Emit(t, b));
+    EXPECT_EQ(Points(a), Points(b)) << "second " << second;
+  }
+}
+
 }  // namespace
 }  // namespace qs::dbagent
