@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdio_ext.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -99,7 +100,17 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
     // buffer instead; whatever this cannot open (standard input, a missing file) is left to
     // libpcap, whose messages stay as they are.
     std::FILE* f = file_name == "-" ? nullptr : std::fopen(p->file_name_.c_str(), "rb");
+    std::array<std::uint8_t, RecordReader::kFileHeader> header{};
+    bool classic = false;
     if (f != nullptr) {
+      // The header's link type is the DLT value for every type read here but raw IP (101).
+      std::uint32_t link = 0;
+      classic = ::pread(::fileno(f), header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+      std::memcpy(&link, header.data() + 20, sizeof link);
+      if (header[0] == 0xa1) link = __builtin_bswap32(link);  // the magic number's first byte in the other order
+      classic = classic && ClassicRecordFormat(header, link == 101 ? DLT_RAW : static_cast<int>(link), 1);
+    }
+    if (f != nullptr && !classic) {
       // glibc sizes a buffer it allocates itself by the file system's block size, whatever it is
       // asked: the buffer is the handle's. It outlives the stream, which pcap_close closes.
       p->file_buffer_ = std::make_unique_for_overwrite<char[]>(kFileBuffer);
@@ -110,6 +121,15 @@ std::expected<std::unique_ptr<Pcap>, Error> Pcap::OpenOffline(std::string_view f
       (void)::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
       p->cptr_ = ::pcap_fopen_offline(f, errbuf);
       if (p->cptr_ == nullptr) std::fclose(f);  // libpcap leaves it open on failure
+    } else if (f != nullptr) {
+      // libpcap reads the file's header (and checks it); the records are read here.
+      (void)::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+      p->cptr_ = ::pcap_fopen_offline(f, errbuf);
+      if (p->cptr_ == nullptr) {
+        std::fclose(f);
+      } else if (auto format = ClassicRecordFormat(header, ::pcap_datalink(p->cptr_), ::pcap_snapshot(p->cptr_))) {
+        p->records_ = std::make_unique<RecordReader>(::fileno(f), RecordReader::kFileHeader, *format);
+      }
     } else {
       p->cptr_ = ::pcap_open_offline(p->file_name_.c_str(), errbuf);
     }
@@ -298,6 +318,7 @@ void Pcap::Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
   if (stop) {
     // The loop's own task: the handle cannot be closed under us while the loop runs.
     ::pcap_breakloop(self->cptr_);
+    self->break_.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -327,7 +348,7 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
     }
     if (left > 0 && (want < 0 || left < want)) want = left;
     const std::uint32_t before = pkt_cnt_.load(std::memory_order_relaxed);
-    rc = ::pcap_dispatch(p, want, &Pcap::Handler, reinterpret_cast<u_char*>(this));
+    rc = records_ ? DispatchRecords(want) : ::pcap_dispatch(p, want, &Pcap::Handler, reinterpret_cast<u_char*>(this));
     // With the file's filter run here, libpcap counts every frame it read; the count asked for
     // is of frames the filter admitted, as libpcap's own filtering counts them.
     const int admitted =
@@ -342,10 +363,10 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   }
   std::string failure;
   if (rc == PCAP_ERROR) {
-    failure = ::pcap_geterr(p);
+    failure = records_ ? records_->Error() : std::string(::pcap_geterr(p));
     // A capture file unreadable past a point says where: the operator can cut it there.
     if (std::FILE* f = offline_ ? ::pcap_file(p) : nullptr) {
-      if (const off_t at = ::ftello(f); at >= 0) {
+      if (const off_t at = records_ ? static_cast<off_t>(records_->Offset()) : ::ftello(f); at >= 0) {
         failure += format::Sprintf(" (reading %s stopped at byte %d, after %d frames passed the filter)", file_name_, at,
                                    pkt_cnt_.load(std::memory_order_relaxed));
       }
@@ -368,6 +389,24 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   if (rc == PCAP_ERROR) log::Warnf("pcap_loop failure: %s", failure);
 }
 
+int Pcap::DispatchRecords(int count) {
+  int n = 0;
+  for (;;) {
+    if (break_.load(std::memory_order_relaxed)) {
+      if (n > 0) return n;  // the break ends the next call
+      break_.store(false, std::memory_order_relaxed);
+      return PCAP_ERROR_BREAK;
+    }
+    pcap_pkthdr header;
+    const u_char* data = nullptr;
+    const int r = records_->Next(header, data);
+    if (r < 0) return PCAP_ERROR;
+    if (r == 0) return n;
+    Handler(reinterpret_cast<u_char*>(this), &header, data);
+    if (++n == count) return n;
+  }
+}
+
 bool Pcap::NextRecordBuffered(pcap_t* p) {
   // Only the classic format's record header is known here; for others every packet counts as
   // the last one at hand.
@@ -388,7 +427,10 @@ void Pcap::BreakLoop() {
   // raises a flag (and wakes a blocked read), and the lock keeps Close from freeing the handle
   // meanwhile.
   std::lock_guard lk(m_);
-  if (cptr_ != nullptr) ::pcap_breakloop(cptr_);
+  if (cptr_ != nullptr) {
+    ::pcap_breakloop(cptr_);
+    break_.store(true, std::memory_order_relaxed);
+  }
 }
 
 std::expected<stat::Stat, Error> Pcap::Getstats() const {
@@ -420,6 +462,7 @@ void Pcap::Close() {
   if (cptr_ == nullptr) return;
   if (looping_) {
     ::pcap_breakloop(cptr_);
+    break_.store(true, std::memory_order_relaxed);
     if (loop_thread_ == std::this_thread::get_id()) {
       close_pending_ = true;  // called from the callback: the loop closes on its way out
       return;

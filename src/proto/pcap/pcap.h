@@ -3,7 +3,7 @@
 // capture statistics, and the list of capture devices.
 //
 // Per frame, the loop decodes into the handle's one reused TcpPacket and hands it to the
-// loop's callback; the payload refers into libpcap's buffer and is valid only until the
+// loop's callback; the payload refers into the capture's read buffer and is valid only until the
 // callback returns (copy the record and Save the copy to keep it).
 #pragma once
 
@@ -28,6 +28,7 @@
 
 #include "core/error.h"
 #include "proto/pcap/pkt/pkt.h"
+#include "proto/pcap/records.h"
 #include "proto/pcap/stat/stat.h"
 
 namespace qs::proto::pcap {
@@ -163,9 +164,12 @@ class Pcap {
   bool EndpointAdmits(const u_char* bytes, std::uint32_t caplen) const;
   // A stream's next record lies wholly in the reader's buffer: reading it will not wait.
   static bool NextRecordBuffered(pcap_t* p);
+  // pcap_dispatch for a file whose records are read by records_: the same frames, counts, break
+  // and error results.
+  int DispatchRecords(int count);
   // Frames of a capture file handled between two hand-overs of what they produced.
   static constexpr int kFileSlice = 256;
-  // The read buffer of a capture file opened by name.
+  // The read buffer of a capture file opened by name whose records libpcap reads.
   static constexpr std::size_t kFileBuffer = std::size_t{256} << 10;
   std::expected<void, Error> Check(int rc);
   Error GetErrLocked() const;
@@ -177,6 +181,10 @@ class Pcap {
   std::exception_ptr loop_failure_;
   // The read buffer of a file opened by name; freed with the handle, after Close closed the file.
   std::unique_ptr<char[]> file_buffer_;
+  // The records of a classic capture file opened by name, read without libpcap's reader.
+  std::unique_ptr<RecordReader> records_;
+  // A break asked for while records_ is read, as libpcap keeps it for its own loop.
+  std::atomic<bool> break_{false};
   pcap_t* cptr_ = nullptr;
   // A file's filter, run by the loop: libpcap would interpret it for every frame, at a cost
   // several times that of decoding the frame. Set and read on the capture task only.

@@ -92,7 +92,9 @@ class tcpStream {
 
   // Removes the first n packets (all when n >= Count), returning their records to the pool.
   void PopFront(std::size_t n);
-  void Clear() { PopFront(Count()); }
+  void Clear() {
+    if (!Empty()) PopFront(Count());  // most calls find the stream empty: no call then
+  }
   // Inserts a copy of p at position i, referring to p's payload (see SaveAt).
   void InsertAt(std::size_t i, const TcpPacket& p);
   void InsertAt(std::size_t i, TcpPacket&& p);
