@@ -170,18 +170,21 @@ const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) 
   // The origin's port is left out of the key: what the origin resolves to does not depend on it,
   // and every client connection has a port of its own.
   const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
-  if (last_name_key_ != nullptr && View(*last_name_key_) == key) return *last_names_;
+  RecentNames& recent = recent_names_[HashMix(HashMix(0, key.origin), key.verb) % recent_names_.size()];
+  if (recent.key != nullptr && View(*recent.key) == key) return *recent.names;
   auto it = names_.find(key);
   if (it == names_.end()) {
-    if (names_.size() >= kMaxRememberedNames) names_.clear();
+    if (names_.size() >= kMaxRememberedNames) {
+      names_.clear();
+      recent_names_.fill(RecentNames());
+    }
     it = names_.emplace(StoredNameKey{std::string(key.db), std::string(key.user), std::string(key.origin),
                                       std::string(key.verb)},
                         Names())
              .first;
     ResolveNamesInto(e, it->second);
   }
-  last_name_key_ = &it->first;
-  last_names_ = &it->second;
+  recent = {&it->first, &it->second};
   return it->second;
 }
 
@@ -229,7 +232,7 @@ void Metrics::ResolveNamesInto(const queryagent::filter::Event& e, Names& n) {
   }
 }
 
-const Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t) {
+Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t) {
   const TagKey key{t.name, t.value};
   if (!s_.name_cache) {
     ResolveTagInto(key, uncached_tag_);
@@ -254,8 +257,7 @@ void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
 }
 
 void Metrics::ForgetNames() {
-  last_name_key_ = nullptr;
-  last_names_ = nullptr;
+  recent_names_.fill(RecentNames());
   names_.clear();
   tag_names_.clear();
 }
@@ -303,10 +305,21 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
     }
     bool any_family = false;
     for (const auto& t : tags) {
-      const TagNames& tn = ResolveTag(t);
+      TagNames& tn = ResolveTag(t);
       if (tn.family == nullptr) continue;
       list_.push_back(tn.family);
-      if (detector_) detector_->AddTag(tn.name, tn.value, last_tick_);
+      if (detector_) {
+        // The detector's key is worked out once per remembered tag, not hashed again per event.
+        if (tn.keyed_by != detector_.get()) {
+          tn.detector_key = detector_->TagKey(tn.name, tn.value);
+          tn.keyed_by = detector_.get();
+        }
+        if (tn.detector_key != 0) {
+          detector_->AddTagKey(tn.detector_key, last_tick_);
+        } else {
+          detector_->AddTag(tn.name, tn.value, last_tick_);
+        }
+      }
       if (out != nullptr) out->Add(tn.name, tn.value);
       any_family = true;
     }

@@ -3,6 +3,7 @@
 // forgotten once a minute.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -100,6 +101,11 @@ class TagRateDetector {
  public:
   virtual ~TagRateDetector() = default;
   virtual void AddTag(std::string_view name, std::string_view value, core::aggregator::Ts ts) = 0;
+  // The key a tag is counted under, when the detector keys tags by their name and value alone
+  // (0: it does not): a caller that sees the same tag again keeps the key and counts the tag
+  // with AddTagKey, which is the same as AddTag with that name and value.
+  virtual std::uint64_t TagKey(std::string_view /*name*/, std::string_view /*value*/) const { return 0; }
+  virtual void AddTagKey(std::uint64_t /*key*/, core::aggregator::Ts /*ts*/) {}
   virtual double PrevAverage() const = 0;
   virtual bool High() const = 0;
   virtual bool Primed() const = 0;
@@ -218,6 +224,9 @@ class Metrics {
   struct TagNames {
     std::string name, value;
     Family* family = nullptr;
+    // The tag-rate detector's key of name and value, and which detector it was asked of.
+    const TagRateDetector* keyed_by = nullptr;
+    std::uint64_t detector_key = 0;
   };
   struct NameKey {
     std::string_view db, user, origin, verb;
@@ -255,7 +264,7 @@ class Metrics {
   Family& QueryFamily(int set, const queryagent::filter::Event& e);
   const Names& ResolveNames(const queryagent::filter::Event& e);
   void ResolveNamesInto(const queryagent::filter::Event& e, Names& n);
-  const TagNames& ResolveTag(const core::digest::Tag& t);
+  TagNames& ResolveTag(const core::digest::Tag& t);
   void ResolveTagInto(TagKey t, TagNames& n);
   void ForgetNames();
   Family& Named(NamedFamilies& m, std::string_view prefix, std::string_view key);
@@ -282,11 +291,15 @@ class Metrics {
   // What recent events' names resolved to; bounded, emptied whenever a family may be gone.
   std::unordered_map<StoredNameKey, Names, KeyHash, KeyEq> names_;
   std::unordered_map<StoredTagKey, TagNames, KeyHash, KeyEq> tag_names_;
-  // The last resolution, tried before the table: a run of events of one database, user, client
-  // host and verb (the usual case within a burst) costs four comparisons instead of hashing
-  // them and probing the table. Null whenever names_ is emptied.
-  const StoredNameKey* last_name_key_ = nullptr;
-  const Names* last_names_ = nullptr;
+  // The last resolution of each of a few client hosts, tried before the table: the events of
+  // one client (database, user, host and verb, the usual case) cost four comparisons instead of
+  // hashing them all and probing the table, also when several clients' events interleave.
+  // Emptied whenever names_ is.
+  struct RecentNames {
+    const StoredNameKey* key = nullptr;
+    const Names* names = nullptr;
+  };
+  std::array<RecentNames, 16> recent_names_{};
   Names uncached_names_;
   TagNames uncached_tag_;
 

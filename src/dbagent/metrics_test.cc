@@ -461,5 +461,88 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
   EXPECT_GT(got[0].size(), 1000u);
 }
 
+// The metrics keep a tag's detector key with what the tag resolves to: the detector must see the
+// same tags, in the same order, as one asked by name and value every time; also once the
+// remembered names are forgotten, and once a tag-rate reaction replaced the detector.
+TEST(MetricsTest, KeptDetectorKeysCountTheSameTags) {
+  auto key_of = [](std::string_view name, std::string_view value) {
+    return std::hash<std::string>{}(std::string(name) + "=" + std::string(value)) | 1;
+  };
+  struct Detector final : TagRateDetector {
+    std::vector<std::uint64_t>* seen;
+    bool keyed;
+    Detector(std::vector<std::uint64_t>* s, bool k) : seen(s), keyed(k) {}
+    void AddTag(std::string_view name, std::string_view value, core::aggregator::Ts) override {
+      seen->push_back(std::hash<std::string>{}(std::string(name) + "=" + std::string(value)) | 1);
+    }
+    std::uint64_t TagKey(std::string_view name, std::string_view value) const override {
+      return keyed ? std::hash<std::string>{}(std::string(name) + "=" + std::string(value)) | 1 : 0;
+    }
+    void AddTagKey(std::uint64_t key, core::aggregator::Ts) override { seen->push_back(key); }
+    double PrevAverage() const override { return 1; }
+    bool High() const override { return seen->size() > 300; }
+    bool Primed() const override { return true; }
+  };
+  std::vector<std::uint64_t> seen[2];
+  std::unique_ptr<Metrics> m[2];
+  for (int i = 0; i < 2; ++i) {
+    MetricsSettings s = Settings();
+    s.new_detector = [&seen, i] { return std::make_unique<Detector>(&seen[i], i == 0); };
+    s.high_tag_rate = [](const std::vector<std::string>&, bool&) { return true; };
+    m[i] = std::make_unique<Metrics>(s);
+  }
+  const std::vector<core::digest::Tag> tag_sets[] = {
+      {{"app", "web"}}, {{"App", "Web 1"}, {"", "x"}}, {{"app", "web"}, {"route", "/a"}}, {{"k", "*"}}, {}};
+  for (int second = 0; second < 4; ++second) {
+    for (int n = 0; n < 200; ++n) {
+      FakeEvent e = Query(1 + n % 3, std::chrono::microseconds(10));
+      e.tags = tag_sets[(n / 3) % std::size(tag_sets)];
+      for (auto& one : m) one->Add(e);
+    }
+    const core::WallTime t(std::chrono::seconds(1'700'000'000 + second));
+    for (auto& one : m) {
+      Sample out;
+      one->Emit(t, out);
+      if (second == 1) one->MinuteCleanup(t);
+    }
+    ASSERT_EQ(seen[0], seen[1]) << "second " << second;
+  }
+  EXPECT_GT(seen[0].size(), 600u);
+  EXPECT_EQ(seen[0].front(), key_of("app", "web"));
+}
+
+// Interleaved clients, each remembered on its own, and more distinct names than are remembered
+// at once (the memory starts afresh): the points and tags stay those of resolving every time.
+TEST(MetricsTest, InterleavedClientsAndForgottenNames) {
+  Metrics with([] {
+    MetricsSettings s = Settings();
+    s.name_cache = true;
+    return s;
+  }());
+  Metrics without([] {
+    MetricsSettings s = Settings();
+    s.name_cache = false;
+    return s;
+  }());
+  const char* origins[] = {"10.0.0.1:5000", "10.0.0.2:5000", "10.0.0.3:6000", "[::1]:27017", "10.0.0.1:5001"};
+  const char* verbs[] = {"find", "update", "insert"};
+  for (int second = 0; second < 2; ++second) {
+    for (std::uint64_t n = 0; n < 9000; ++n) {
+      FakeEvent e = Query(1 + n % 5, std::chrono::microseconds(5 + n % 700));
+      e.origin = origins[n % std::size(origins)];
+      e.verb = verbs[(n / 5) % std::size(verbs)];
+      e.database = "shop";
+      // Past the first thousands, a user per event: the remembered names overflow and start afresh.
+      e.user = n < 3000 ? std::string("app") : "user" + std::to_string(n);
+      with.Add(e);
+      without.Add(e);
+    }
+    const core::WallTime t(std::chrono::seconds(1'700'000'000 + second));
+    Sample a, b;
+    ASSERT_EQ(with.Emit(t, a), without.Emit(t, b));
+    EXPECT_EQ(Points(a), Points(b)) << "second " << second;
+  }
+}
+
 }  // namespace
 }  // namespace qs::dbagent

@@ -55,7 +55,15 @@ void TagRate::AddTag(std::string_view name, std::string_view value, core::aggreg
 
 void TagRate::AddTagAt(std::string_view name, std::string_view value, std::uint32_t t) {
   key_.assign(name).append("=").append(value);
-  const auto a = sketch_.LookupAndUpdate(sketch::Crc64(key_), t);
+  AddKeyAt(sketch::Crc64(key_), t);
+}
+
+std::uint64_t TagRate::TagKey(std::string_view name, std::string_view value) const {
+  return sketch::Crc64(value, sketch::Crc64("=", sketch::Crc64(name)));
+}
+
+void TagRate::AddKeyAt(std::uint64_t key, std::uint32_t t) {
+  const auto a = sketch_.LookupAndUpdate(key, t);
   if (!(a.status == sketch::kDefinitelySeen && static_cast<std::uint32_t>(t - time_threshold_) < a.last)) {
     rate_.Inc(t, 1);
   }
@@ -87,12 +95,37 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   std::map<std::uint64_t, std::vector<QueryTag>> pending;
   std::uint64_t pending_count = 0;
   std::uint64_t definitely = 0, perhaps = 0, never = 0, discarded = 0;
-  struct IdCrc {
+  // The sketch key is the CRC-64 of "<query id>:<name>:<value>". That of "<query id>:<name>:" is
+  // kept for the ids and names last seen, so that a tag costs one CRC over its value: no
+  // decimal conversion of its id and no joined copy of its text.
+  struct PrefixCrc {
     std::uint64_t id = 0, crc = 0;
+    std::string name;
     bool valid = false;
   };
-  std::array<IdCrc, 256> id_crcs{};
-  std::string key;
+  std::vector<PrefixCrc> prefixes(1024);
+  // What the name lists say of the names last seen: a workload has few tag names, and asking
+  // the lists (ordered sets of strings) costs more than all else a tag over budget costs. The
+  // lists are installed before any task runs and never change under it.
+  struct NameVerdict {
+    std::string name;
+    bool allowed = false, valid = false;
+  };
+  std::array<NameVerdict, 32> verdicts{};
+  auto name_slot = [](std::string_view name) {
+    std::size_t slot = name.size();
+    if (!name.empty()) slot = slot * 31 + static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+    return slot;
+  };
+  auto name_allowed = [&verdicts](std::string_view name, std::size_t slot) {
+    NameVerdict& v = verdicts[slot % verdicts.size()];
+    if (!v.valid || v.name != name) {
+      v.name.assign(name);
+      v.allowed = core::digest::TagNameAllowed(name);
+      v.valid = true;
+    }
+    return v.allowed;
+  };
   core::aggregator::Sample sample;
   std::vector<QueryTags> burst;
   for (;;) {
@@ -107,23 +140,24 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
       for (const QueryTags& item : burst) {
         const std::uint64_t query = item.Query;
         item.ForEach([&](std::string_view name, std::string_view value) {
-          if (!core::digest::TagNameAllowed(name)) return;
+          const std::size_t slot = name_slot(name);
+          if (!name_allowed(name, slot)) return;
           if (pending_count >= budget) {
             ++discarded;
             return;
           }
-          // The sketch key is the CRC-64 of "<query id>:<name>:<value>"; that of "<query id>:" is
-          // kept for the ids last seen, so that a tag costs no decimal conversion of its id. The
-          // rest is joined first: one CRC call over it costs less than one per piece.
-          IdCrc& id_crc = id_crcs[query % id_crcs.size()];
-          if (!id_crc.valid || id_crc.id != query) {
+          PrefixCrc& head = prefixes[((query ^ (slot * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 40) % prefixes.size()];
+          if (!head.valid || head.id != query || head.name != name) {
             char digits[24];
             char* end = std::to_chars(digits, digits + sizeof digits - 1, query).ptr;
             *end++ = ':';
-            id_crc = {query, sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits))), true};
+            const std::uint64_t id_crc = sketch::Crc64(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+            head.id = query;
+            head.name.assign(name);
+            head.crc = sketch::Crc64(":", sketch::Crc64(name, id_crc));
+            head.valid = true;
           }
-          key.assign(name).append(":").append(value);
-          switch (set->UpdateCrc(sketch::Crc64(key, id_crc.crc))) {
+          switch (set->UpdateCrc(sketch::Crc64(value, head.crc))) {
             case sketch::kDefinitelySeen:
               ++definitely;
               return;

@@ -32,6 +32,10 @@ class TagRate final : public TagRateDetector {
                                                                  double rate, ratedetector::NowFunc now = ratedetector::WallSeconds);
   void AddTag(std::string_view name, std::string_view value, core::aggregator::Ts ts) override;
   void AddTagAt(std::string_view name, std::string_view value, std::uint32_t t);
+  // The CRC-64 of "name=value".
+  std::uint64_t TagKey(std::string_view name, std::string_view value) const override;
+  void AddTagKey(std::uint64_t key, core::aggregator::Ts ts) override { AddKeyAt(key, ts.Seconds()); }
+  void AddKeyAt(std::uint64_t key, std::uint32_t t);
   double PrevAverage() const override { return rate_.RealRate(); }
   bool High() const override { return rate_.HighRate(); }
   bool Primed() const override { return rate_.Primed(); }

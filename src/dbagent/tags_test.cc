@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/digest/tag.h"
 #include "core/task.h"
+#include "sketch/set.h"
 
 namespace qs::dbagent {
 namespace {
@@ -161,6 +164,58 @@ TEST(ProcessTags, NamesOutsideTheAllowListNeverGetThere) {
   (void)core::digest::InstallTagLists({}, deny);
 }
 
+// The verdict on a name is remembered: names that share where it is remembered (same length,
+// same first and last letter) still each get their own, every time they come back.
+TEST(ProcessTags, DeniedNamesStayDeniedAmongLookAlikes) {
+  const std::vector<std::string> deny = {"uuid", "uxid", "a-very-long-tag-name-beyond-inline-size"};
+  (void)core::digest::InstallTagLists({}, deny);
+  TagHarness h;
+  const char* names[] = {"uuid", "uaid", "uuid", "uxid", "ubid", "uaid", "uxid", "ubid",
+                         "a-very-long-tag-name-beyond-inline-size", "a-very-long-tag-name-beyond-inline-sizf", "uuid"};
+  std::map<std::string, std::size_t> want;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    h.Tag(5, names[i], "v" + std::to_string(i));
+    if (std::find(deny.begin(), deny.end(), names[i]) == deny.end()) ++want[names[i]];
+  }
+  h.now = kT0 + 61;
+  h.Tick();
+  ASSERT_EQ(h.WaitSends(1), 1u);
+  std::map<std::string, std::size_t> got;
+  {
+    std::lock_guard lk(h.mu);
+    ASSERT_EQ(h.sent[0].size(), 1u);
+    for (const auto& [name, values] : *h.sent[0][0].Tags) got[name] = values.size();
+  }
+  EXPECT_EQ(got, want);
+  const auto totals = h.Totals();
+  EXPECT_EQ(totals.at("sketch.never_seen.tput"), 5);
+  (void)core::digest::InstallTagLists({}, {});
+}
+
+// Each (query, name, value) triple is its own sketch key, whichever ids and names came between:
+// triples that only differ in where name ends and value begins, or in the id's digits, are new
+// once and seen ever after.
+TEST(ProcessTags, EveryTripleItsOwnKey) {
+  TagHarness h;
+  struct Triple {
+    std::uint64_t query;
+    std::string name, value;
+  };
+  std::vector<Triple> triples;
+  const char* names[] = {"db", "user", "origin", "app", "a", "ab", "ba", "route"};
+  for (std::uint64_t query : {1ULL, 11ULL, 12ULL, 121ULL, 1025ULL, 2049ULL, 0x123456789ABCDEFULL, ~0ULL}) {
+    for (const char* name : names) triples.push_back({query, name, "bc"});
+    triples.push_back({query, "a", "bbc"});  // "a:bbc", beside "ab:bc" and "a:bc"
+  }
+  for (const Triple& t : triples) h.Tag(t.query, t.name, t.value);
+  for (auto it = triples.rbegin(); it != triples.rend(); ++it) h.Tag(it->query, it->name, it->value);
+  h.Tick();
+  const auto totals = h.Totals();
+  EXPECT_EQ(totals.at("sketch.never_seen.tput"), static_cast<double>(triples.size()));
+  EXPECT_EQ(totals.at("sketch.definitely_seen.tput"), static_cast<double>(triples.size()));
+  EXPECT_EQ(totals.count("sketch.perhaps_seen.tput"), 0u);
+}
+
 TEST(TagRate, NewPairsCountAgainAfterTheThreshold) {
   auto d = TagRate::New(100, 60, 10, [] { return kT0; });
   ASSERT_TRUE(d);
@@ -176,6 +231,32 @@ TEST(TagRate, NewPairsCountAgainAfterTheThreshold) {
   EXPECT_DOUBLE_EQ((*d)->PrevAverage(), 1.0) << "2 new pairs in 2 busy seconds";
   EXPECT_FALSE((*d)->High());
   EXPECT_FALSE(TagRate::New(100, 60, 10'000));
+}
+
+// A tag counted by its kept key is counted as by its name and value: same rate, same verdicts,
+// through thresholds, new intervals and a rate high enough to trip the detector.
+TEST(TagRate, KeyedAddsCountAsNamedAdds) {
+  EXPECT_EQ(TagRate::New(100, 60, 3)->get()->TagKey("app", "web"), sketch::Crc64("app=web"));
+  EXPECT_EQ(TagRate::New(100, 60, 3)->get()->TagKey("", ""), sketch::Crc64("="));
+  auto named = TagRate::New(100, 60, 3, [] { return kT0; });
+  auto keyed = TagRate::New(100, 60, 3, [] { return kT0; });
+  ASSERT_TRUE(named && keyed);
+  const auto t0 = static_cast<std::uint32_t>(kT0 - kT0 % 90);
+  const struct {
+    const char *name, *value;
+    std::uint32_t at;
+  } adds[] = {{"app", "web", 0},   {"app", "api", 0},   {"app", "web", 30},  {"app", "web", 91}, {"app", "a=b", 91},
+              {"app=a", "b", 92},  {"x", "1", 95},      {"x", "2", 95},      {"x", "3", 95},     {"x", "4", 95},
+              {"x", "5", 96},      {"app", "api", 100}, {"app", "web", 100}, {"", "", 150},      {"x", "1", 181},
+              {"x", "6", 181},     {"x", "7", 181},     {"x", "8", 181},     {"x", "9", 182},    {"y", "y", 300}};
+  for (const auto& a : adds) {
+    (*named)->AddTagAt(a.name, a.value, t0 + a.at);
+    (*keyed)->AddTagKey((*keyed)->TagKey(a.name, a.value), core::aggregator::Ts(t0 + a.at));
+    ASSERT_DOUBLE_EQ((*keyed)->PrevAverage(), (*named)->PrevAverage()) << a.name << "=" << a.value << " at " << a.at;
+    ASSERT_EQ((*keyed)->High(), (*named)->High()) << a.name << "=" << a.value << " at " << a.at;
+    ASSERT_EQ((*keyed)->Primed(), (*named)->Primed()) << a.name << "=" << a.value << " at " << a.at;
+  }
+  EXPECT_GT((*named)->PrevAverage(), 0.0);
 }
 
 TEST(HighTagRate, MisfireAndADominatingName) {

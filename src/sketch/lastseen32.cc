@@ -16,7 +16,7 @@ Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes) : sizes_(sizes), m
     offsets_[i] = total;
     total += sizes_[i];
   }
-  cells_.assign(total, 0);
+  cells_ = Cells<std::uint32_t>(total);
 }
 
 std::uint32_t Sketch::Estimate(std::uint64_t key) const {
@@ -43,7 +43,7 @@ std::uint32_t Sketch::Exchange(std::uint64_t key, std::uint32_t t) {
   return m;
 }
 
-void Sketch::Reset() { std::fill(cells_.begin(), cells_.end(), 0); }
+void Sketch::Reset() { cells_.Clear(); }
 
 std::string Sketch::String() const {
   std::string out;

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
+#include "sketch/cells.h"
 #include "sketch/primes.h"
 
 namespace qs::sketch::lastseen32 {
@@ -35,7 +35,7 @@ class Sketch {
   std::array<std::uint32_t, kRows> sizes_{};
   std::array<Modulus, kRows> mods_{};
   std::array<std::size_t, kRows> offsets_{};
-  std::vector<std::uint32_t> cells_;
+  Cells<std::uint32_t> cells_;
 };
 
 }  // namespace qs::sketch::lastseen32

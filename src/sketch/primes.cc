@@ -1,25 +1,19 @@
 #include "sketch/primes.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace qs::sketch {
 
 namespace {
 
-// The primes up to kLargestPrime, sieved once on first use.
-const std::vector<std::uint32_t>& Primes() {
-  static const std::vector<std::uint32_t> primes = [] {
-    std::vector<bool> composite(kLargestPrime + 1, false);
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t i = 2; i <= kLargestPrime; ++i) {
-      if (composite[i]) continue;
-      out.push_back(i);
-      for (std::uint64_t j = std::uint64_t{i} * i; j <= kLargestPrime; j += i) composite[j] = true;
-    }
-    return out;
-  }();
-  return primes;
+// Trial division: a sketch wants seven primes once, at its construction, and every candidate
+// up to kLargestPrime needs divisors only up to 1,224; sieving every prime up to the table's
+// end for it cost tens of millions of instructions at each start.
+bool IsPrime(std::uint32_t c) {
+  if (c < 4) return c >= 2;
+  if (c % 2 == 0) return false;
+  for (std::uint32_t d = 3; d <= c / d; d += 2) {
+    if (c % d == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -27,11 +21,12 @@ const std::vector<std::uint32_t>& Primes() {
 std::expected<std::array<std::uint32_t, kRows>, core::Error> RowSizes(std::uint64_t n) {
   if (n > kLargestCapacity) return std::unexpected(core::Error(std::string(kUnsupportedSize)));
   const std::uint64_t least = (n * 10 + 6) / 7;
-  const auto& p = Primes();
-  auto it = std::lower_bound(p.begin(), p.end(), least);
-  if (p.end() - it < kRows) return std::unexpected(core::Error(std::string(kUnsupportedSize)));
   std::array<std::uint32_t, kRows> out{};
-  std::copy(it, it + kRows, out.begin());
+  std::size_t found = 0;
+  for (std::uint64_t c = least; c <= kLargestPrime && found < out.size(); ++c) {
+    if (IsPrime(static_cast<std::uint32_t>(c))) out[found++] = static_cast<std::uint32_t>(c);
+  }
+  if (found < out.size()) return std::unexpected(core::Error(std::string(kUnsupportedSize)));
   return out;
 }
 

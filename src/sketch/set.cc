@@ -41,7 +41,7 @@ std::expected<Sketch, core::Error> Sketch::New(std::uint64_t n) {
 
 Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes)
     : sizes_(sizes), mods_(Moduli(sizes)), capacity_(CapacityOf(sizes)) {
-  s_.assign(Layout<std::uint32_t>(sizes_, offsets_), 0);
+  s_ = Cells<std::uint32_t>(Layout<std::uint32_t>(sizes_, offsets_));
 }
 
 std::uint8_t Sketch::Update(std::uint64_t key) {
@@ -90,7 +90,7 @@ std::expected<Sketch, core::Error> Sketch::New(std::uint64_t n) {
 
 Sketch::Sketch(const std::array<std::uint32_t, kRows>& sizes)
     : sizes_(sizes), mods_(Moduli(sizes)), capacity_(CapacityOf(sizes)) {
-  s_.assign(Layout<std::uint64_t>(sizes_, offsets_), 0);
+  s_ = Cells<std::uint64_t>(Layout<std::uint64_t>(sizes_, offsets_));
 }
 
 Sketch::Answer Sketch::LookupAndUpdate(std::uint64_t key, std::uint32_t t) {
@@ -99,7 +99,13 @@ Sketch::Answer Sketch::LookupAndUpdate(std::uint64_t key, std::uint32_t t) {
   } else if (t >= last_value_) {
     last_value_ = t;
   }
+  Recent& recent = recent_[key % recent_.size()];
+  if (recent.valid && recent.key == key && recent.changes == changes_ && recent.time == last_value_) {
+    return Answer{last_value_, kDefinitelySeen};
+  }
   const auto fp = static_cast<std::uint32_t>(key);
+  const std::uint64_t cell = (std::uint64_t{last_value_} << 32) | fp;
+  bool changed = false;
   Answer a{UINT32_MAX, kPerhapsSeen};
   for (int i = 0; i < kRows; ++i) {
     std::uint64_t& c = s_[offsets_[i] + mods_[i].Of(key)];
@@ -116,8 +122,11 @@ Sketch::Answer Sketch::LookupAndUpdate(std::uint64_t key, std::uint32_t t) {
         }
       }
     }
-    c = (std::uint64_t{last_value_} << 32) | fp;
+    changed = changed || c != cell;
+    c = cell;
   }
+  if (changed) ++changes_;
+  recent = {key, changes_, last_value_, true};
   Count(a.status, used_lower_, used_upper_);
   return a;
 }

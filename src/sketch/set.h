@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
+#include "sketch/cells.h"
 #include "sketch/primes.h"
 
 namespace qs::sketch {
@@ -40,7 +40,7 @@ class Sketch {
   std::array<std::uint32_t, kRows> sizes_{};
   std::array<Modulus, kRows> mods_{};
   std::array<std::size_t, kRows> offsets_{};
-  std::vector<std::uint32_t> s_;
+  Cells<std::uint32_t> s_;
   std::uint32_t capacity_ = 0, used_lower_ = 0, used_upper_ = 0;
   // A workload repeats few keys. A key updated when the cells had last changed still has its
   // fingerprint in all of its cells: updating it again changes nothing and answers
@@ -50,7 +50,7 @@ class Sketch {
     bool valid = false;
   };
   std::uint64_t changes_ = 0;  // updates that changed a cell
-  std::array<Recent, 64> recent_{};
+  std::array<Recent, 1024> recent_{};
 };
 
 }  // namespace set
@@ -93,8 +93,17 @@ class Sketch {
   std::array<std::uint32_t, kRows> sizes_{};
   std::array<Modulus, kRows> mods_{};
   std::array<std::size_t, kRows> offsets_{};
-  std::vector<std::uint64_t> s_;
+  Cells<std::uint64_t> s_;
   std::uint32_t capacity_ = 0, used_lower_ = 0, used_upper_ = 0, first_value_ = 0, last_value_ = 0;
+  // As in set::Sketch: a key updated again within the same time, with no cell changed since,
+  // finds its own fingerprint and that time in every cell, and writes back what is there.
+  struct Recent {
+    std::uint64_t key = 0, changes = 0;
+    std::uint32_t time = 0;
+    bool valid = false;
+  };
+  std::uint64_t changes_ = 0;  // updates that changed a cell
+  std::array<Recent, 64> recent_{};
 };
 
 }  // namespace lastseen32p

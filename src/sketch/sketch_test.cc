@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include "sketch/lastseen32.h"
@@ -29,6 +32,73 @@ TEST(Primes, RowSizesAndTheTablesBoundaries) {
     auto r = RowSizes(n);
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().String(), "NewSketch unsupported size");
+  }
+}
+
+// The row sizes found by trial division are those of sieving every prime up to the table's end,
+// for every small capacity, capacities spread over the whole range, and the last ones the table
+// can supply and those just past them.
+TEST(Primes, RowSizesAsSievedPrimes) {
+  std::vector<bool> composite(kLargestPrime + 1, false);
+  std::vector<std::uint32_t> primes;
+  for (std::uint32_t i = 2; i <= kLargestPrime; ++i) {
+    if (composite[i]) continue;
+    primes.push_back(i);
+    for (std::uint64_t j = std::uint64_t{i} * i; j <= kLargestPrime; j += i) composite[j] = true;
+  }
+  auto sieved = [&](std::uint64_t n) -> std::optional<std::array<std::uint32_t, kRows>> {
+    if (n > kLargestCapacity) return std::nullopt;
+    auto it = std::lower_bound(primes.begin(), primes.end(), (n * 10 + 6) / 7);
+    if (primes.end() - it < kRows) return std::nullopt;
+    std::array<std::uint32_t, kRows> out{};
+    std::copy(it, it + kRows, out.begin());
+    return out;
+  };
+  std::vector<std::uint64_t> ns;
+  for (std::uint64_t n = 0; n <= 3000; ++n) ns.push_back(n);
+  for (std::uint64_t n = 3001; n < kLargestCapacity; n += 997) ns.push_back(n);
+  for (std::uint64_t n = kLargestCapacity - 200; n <= kLargestCapacity + 3; ++n) ns.push_back(n);
+  for (std::uint64_t n : ns) {
+    const auto want = sieved(n);
+    const auto got = RowSizes(n);
+    ASSERT_EQ(got.has_value(), want.has_value()) << n;
+    if (want) {
+      ASSERT_EQ(*got, *want) << n;
+    }
+  }
+}
+
+std::int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * 4096;
+}
+
+// The largest sketches start zeroed without writing their cells (the tag sketch's 42 MB were
+// cleared at every start), and Reset zeroes large and small ones alike.
+TEST(Cells, ZeroedWithoutTouchingAndReset) {
+  const std::int64_t before = ResidentBytes();
+  auto big = set::Sketch::New(1'000'000);
+  ASSERT_TRUE(big);
+  EXPECT_LT(ResidentBytes() - before, std::int64_t{8} << 20);
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  for (int i = 0; i < 1000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    ASSERT_EQ(big->Update(x), kNeverSeen) << i;
+    ASSERT_EQ(big->Update(x), kDefinitelySeen) << i;
+  }
+  for (std::uint64_t capacity : {std::uint64_t{2}, std::uint64_t{7500}, kLargestCapacity}) {
+    auto s = lastseen32::Sketch::New(capacity);
+    ASSERT_TRUE(s) << capacity;
+    for (std::uint64_t k = 1; k <= 200; ++k) ASSERT_EQ(s->Estimate(k * 7919), 0u) << capacity;
+    for (std::uint64_t k = 1; k <= 200; ++k) s->Record(k * 7919, 77);
+    EXPECT_EQ(s->Estimate(7919), 77u) << capacity;
+    auto moved = std::move(*s);
+    moved.Reset();
+    for (std::uint64_t k = 1; k <= 200; ++k) ASSERT_EQ(moved.Estimate(k * 7919), 0u) << capacity;
+    moved.Record(7919, 78);
+    EXPECT_EQ(moved.Estimate(7919), 78u) << capacity;
   }
 }
 
@@ -145,6 +215,59 @@ TEST(SetSketch, RepeatsAnsweredAsTheRowsWould) {
       lower += want == kNeverSeen ? 1 : 0;
       upper += want != kDefinitelySeen ? 1 : 0;
       ASSERT_EQ(s->Update(key), want) << "capacity " << n << ", update " << i << ", key " << key;
+    }
+    EXPECT_EQ(s->UsedLower(), lower) << n;
+    EXPECT_EQ(s->UsedUpper(), upper) << n;
+  }
+}
+
+// The same for the last-seen sketch with payload: answers, times and counts equal those of
+// updating the rows every time, with times that stay, advance and step back.
+TEST(LastSeen32p, RepeatsAnsweredAsTheRowsWould) {
+  for (std::uint64_t n : {std::uint64_t{2}, std::uint64_t{50}, std::uint64_t{5000}}) {
+    auto s = lastseen32p::Sketch::New(n);
+    ASSERT_TRUE(s);
+    const auto sizes = RowSizes(n);
+    std::vector<std::vector<std::uint64_t>> rows;
+    for (std::uint32_t size : *sizes) rows.emplace_back(size, 0);
+    std::uint32_t lower = 0, upper = 0, last_value = 0;
+    std::uint32_t t = 1000;
+    std::uint64_t x = 88172645463325252ULL;
+    for (int i = 0; i < 50000; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      if (x % 97 == 0) t += 1 + static_cast<std::uint32_t>(x % 3);
+      const std::uint32_t at = x % 211 == 0 ? t - 5 : t;  // now and then a late one
+      std::uint64_t key = x % 8;
+      if (x % 13 == 0) key = x;
+      if (x % 29 == 0) key = (x % 8) + std::uint64_t{3} * 5 * 7 * 11 * 13 * 17 * 19;
+      if (at >= last_value) last_value = at;
+      const auto fp = static_cast<std::uint32_t>(key);
+      std::uint8_t want = kPerhapsSeen;
+      std::uint32_t want_last = UINT32_MAX;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::uint64_t& c = rows[r][key % rows[r].size()];
+        if (want != kNeverSeen) {
+          if (c == 0) {
+            want = kNeverSeen;
+            want_last = 0;
+          } else if (want == kPerhapsSeen) {
+            if (static_cast<std::uint32_t>(c) == fp) {
+              want = kDefinitelySeen;
+              want_last = static_cast<std::uint32_t>(c >> 32);
+            } else {
+              want_last = std::min(want_last, static_cast<std::uint32_t>(c >> 32));
+            }
+          }
+        }
+        c = (std::uint64_t{last_value} << 32) | fp;
+      }
+      lower += want == kNeverSeen ? 1 : 0;
+      upper += want != kDefinitelySeen ? 1 : 0;
+      const auto got = s->LookupAndUpdate(key, at);
+      ASSERT_EQ(got.status, want) << "capacity " << n << ", update " << i << ", key " << key;
+      ASSERT_EQ(got.last, want_last) << "capacity " << n << ", update " << i << ", key " << key;
     }
     EXPECT_EQ(s->UsedLower(), lower) << n;
     EXPECT_EQ(s->UsedUpper(), upper) << n;
