@@ -147,9 +147,10 @@ void getQueryFromDoc(std::vector<bson::Element>& doc, bool isFind, QueryDigest& 
   if (doc.empty()) {
     out.text = isFind ? "find()" : "{}";
     out.parsed.method = isFind ? "find" : "other";
+    out.view = out.text;
     return;
   }
-  (void)parsebson::ParseBSON(doc, out.text, isFind, out.parsed, outline);
+  (void)parsebson::ParseBSONView(doc, out.text, isFind, out.parsed, out.view, outline);
 }
 
 void getQuery(std::span<const std::byte> bytes, bool isFind, QueryDigest& out, std::int32_t& len) {
@@ -160,6 +161,7 @@ void getQuery(std::span<const std::byte> bytes, bool isFind, QueryDigest& out, s
     len = 0;
     out.parsed.Clear();
     out.text = "corrupt query";
+    out.view = out.text;
     return;
   }
   getQueryFromDoc(doc, isFind, out, &outline);

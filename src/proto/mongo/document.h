@@ -56,6 +56,8 @@ std::string getDocumentFromDoc(std::span<const bson::Element> doc, bool sort);
 // The digest text of a request document and what ParseBSON found in it.
 struct QueryDigest {
   std::string text;
+  // The digest text: in text, or in this thread's shape cache until its next digest.
+  std::string_view view;
   parsebson::ParseResult parsed;  // collection, method, args, tags, wrapped, flag (truncated)
 };
 // len is the document's length; 0 (and the text "corrupt query") when it does not decode.

@@ -69,11 +69,13 @@ void TrimWorkspace(QueryDigest& d) {
 
 // d is the calling thread's reusable workspace: its text is copied out, in one allocation of
 // the right size, rather than moved, so that the workspace keeps its grown capacity and the
-// next request's digest is written without growing a buffer step by step. Its tags are moved:
+// next request's digest is written without growing a buffer step by step. A digest answered
+// by the shape cache is copied straight from the cache, never through the workspace. Its tags
+// are moved:
 // the next request's tags arrive in one piece (from the comment table) and take one allocation
 // either way, while a copy would also copy every name and value.
 void TakeDigest(opQuery& q, QueryDigest& d) {
-  q.query = d.text;
+  q.query = std::string(d.view);
   q.queryId = d.parsed.query_id;
   q.collection = std::string(TrimSpace(d.parsed.collection));
   q.method = d.parsed.method;
@@ -370,7 +372,7 @@ std::expected<OpArgs, Error> validateCommand(std::span<const std::byte> b, bool)
   c.database = std::string(TrimSpace(database));
   c.collection = std::string(TrimSpace(d.parsed.collection));
   c.command = mongodigest::DigestString(command);
-  c.queryDigest = d.text;  // copied, as in TakeDigest
+  c.queryDigest = std::string(d.view);  // copied, as in TakeDigest
   c.queryId = d.parsed.query_id;
   c.args = d.parsed.args;
   c.wrapped = d.parsed.wrapped;

@@ -685,8 +685,12 @@ LogSuppression SuppressedLogLines() {
   return {l.unknown_suppressed, l.invalid_suppressed};
 }
 
-Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result,
-                  const bson::Outline* outline) {
+namespace {
+
+// hit: the cache entry's text when the shape cache answered; buffer then holds only what was
+// written before the fields.
+Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result,
+              const bson::Outline* outline, const std::string*& hit_text) {
   buffer.clear();
   result.Clear();
   const digestlevel::Levels levels = digestlevel::GetLevels();
@@ -817,7 +821,7 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
       shape_hash = ShapeHash(key) | 1;
       if (const ShapeEntry* hit = ws.shapes.Find(shape_hash, key)) {
         shape_hits.fetch_add(1, std::memory_order_relaxed);
-        buffer.assign(hit->text);
+        hit_text = &hit->text;
         result.flag = hit->flag;
         result.query_id = hit->query_id;
         for (uint32_t i : hit->tag_fields) TakeTags(result.tags, *(fields_begin + i));
@@ -904,6 +908,24 @@ Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_f
   }
   Trim(ws);
   return Outcome::kSuccess;
+}
+
+}  // namespace
+
+Outcome ParseBSON(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result,
+                  const bson::Outline* outline) {
+  const std::string* hit_text = nullptr;
+  const Outcome o = Parse(document, buffer, is_find, result, outline, hit_text);
+  if (hit_text != nullptr) buffer.assign(*hit_text);
+  return o;
+}
+
+Outcome ParseBSONView(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result,
+                      std::string_view& text, const bson::Outline* outline) {
+  const std::string* hit_text = nullptr;
+  const Outcome o = Parse(document, buffer, is_find, result, outline, hit_text);
+  text = hit_text != nullptr ? std::string_view(*hit_text) : std::string_view(buffer);
+  return o;
 }
 
 }  // namespace qs::proto::mongo::parsebson

@@ -90,6 +90,11 @@ struct ParseResult {
 // one; the shape then takes their nested part from it instead of walking them again.
 Outcome ParseBSON(std::vector<bson::Element>& document, std::string& buffer, bool is_find, ParseResult& result,
                   const bson::Outline* outline = nullptr);
+// ParseBSON without copying a cached digest: text views the digest text, either in buffer or
+// in this thread's shape cache, where it stays until this thread's next digest. buffer's
+// content is then unspecified.
+Outcome ParseBSONView(std::vector<bson::Element>& document, std::string& buffer, bool is_find, ParseResult& result,
+                      std::string_view& text, const bson::Outline* outline = nullptr);
 
 // ---- Shape cache ----
 //
