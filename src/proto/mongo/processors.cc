@@ -85,7 +85,6 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   auto e = c.newEvent(withheld ? 0 : q.bson.size(), &room);
   e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(text));
   e->SetDatabase(std::move(q.database));
-  e->SetCollection(q.collection);
   e->SetItsAfind(q.find);
   e->SetAction("query");
   e->SetVerb(q.method);
@@ -99,6 +98,8 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   } else {
     e->SetTextEmptyReason("payload-too-long");
   }
+  // Moved only now: the text above keeps a copy of its own.
+  e->SetCollection(std::move(q.collection));
   auto cmd = Command(OP_QUERY, std::move(e), m.reqID, std::move(q.method), std::move(q.args));
   if (q.moreToCome) {
     // The server answers nothing: the operation is complete as sent.
