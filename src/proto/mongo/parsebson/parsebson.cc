@@ -738,7 +738,9 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
           log::Debugf("cannot get collection %#v", Literal{document});
           return decline();
         }
-        result.collection = coll;
+        // Appended to the cleared result rather than assigned: the general assignment guards
+        // against overlapping text, which costs more than the copy itself.
+        result.collection.append(coll);
         ws.name.resize(coll.size());
         ws.name.resize(mongodigest::DigestStringTo(coll, ws.name.data()));
         w.Put(ws.name);
@@ -757,7 +759,7 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
         }
       }
       if (!desc->troublesome_field.empty() && levels.sort >= 2) sort = true;
-      result.method.assign(name);
+      result.method.append(name);
     } else {
       {
         LoggedOnce& l = Logged();
