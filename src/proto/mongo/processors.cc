@@ -86,7 +86,8 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(text));
   e->SetDatabase(std::move(q.database));
   e->SetItsAfind(q.find);
-  e->SetAction("query");
+  // A short string built in place and moved in costs less than assigning the literal.
+  e->SetAction(std::string("query"));
   e->SetVerb(q.method);
   e->SetDigest(std::move(text));
   e->SetDigestIsTruncated(truncated);
