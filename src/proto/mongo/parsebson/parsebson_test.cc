@@ -133,6 +133,71 @@ TEST_F(ParseBSONTest, Ladder) {
   EXPECT_EQ(DigestOf(cnt).text, "users.count(query:{b:?, a:?})");
 }
 
+// The viewing digest answers what the copying one writes, whether the shape cache answers or
+// not; a cached answer is viewed where the cache keeps it, not copied into the buffer.
+TEST_F(ParseBSONTest, ViewAnswersAsTheCopyingDigest) {
+  mongodigest::Settings s;
+  s.max_digest_length = 40;
+  mongodigest::Configure(s);
+  const std::string long_key(60, 'k');
+  const std::vector<std::string> docs = {
+      R"({"find": " Users ", "filter": {"b": 1, "a": {"$gt": 2}}, "limit": 5, "$db": "shop"})",
+      R"({"aggregate": "o", "pipeline": [{"$match": {"x": 1}}], "comment": "app=web user=Bob"})",
+      R"({"count": "c", ")" + long_key + R"(": 1, "$comment": {"team": "ops"}})",  // cut to the limit
+      R"({"getMore": {"$numberLong": "7"}, "collection": "c", "batchSize": 10})",  // loses an element
+      R"({"$query": {"count": "w"}, "$readPreference": {"mode": "primary"}})",    // unwrapped
+      R"({"$msg": 1})",                                                            // declined
+      R"({"noSuchCommand": 1, "z": 2})",
+  };
+  auto tags = [](const ParseResult& r) {
+    std::string t;
+    for (const auto& tag : r.tags) t += tag.name + "=" + tag.value + ";";
+    return t;
+  };
+  for (const std::string& json : docs) {
+    SCOPED_TRACE(json);
+    SetShapeCache(false);
+    Request full_req(json);
+    std::string full_text;
+    ParseResult full;
+    const Outcome full_outcome = ParseBSON(full_req.elements, full_text, false, full);
+    SetShapeCache(true);
+    // The first may fill the cache, the second may be answered by it: both view the same.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Request req(json);
+      std::string buffer = "left over";
+      std::string_view text = "not written";
+      ParseResult r;
+      const auto before = ShapeCacheStats().hits;
+      EXPECT_EQ(ParseBSONView(req.elements, buffer, false, r, text), full_outcome);
+      EXPECT_EQ(text, full_text);
+      if (ShapeCacheStats().hits > before) {
+        EXPECT_TRUE(text.data() < buffer.data() || text.data() >= buffer.data() + buffer.capacity());
+      } else {
+        EXPECT_EQ(text.data(), buffer.data());
+      }
+      EXPECT_EQ(r.method, full.method);
+      EXPECT_EQ(r.collection, full.collection);
+      EXPECT_EQ(r.wrapped, full.wrapped);
+      EXPECT_EQ(r.flag, full.flag);
+      EXPECT_EQ(r.query_id, full.query_id);
+      EXPECT_EQ(tags(r), tags(full));
+      EXPECT_EQ(req.elements.size(), full_req.elements.size());
+    }
+  }
+  // Documents of a cacheable shape are answered by the cache on the second round.
+  const auto hits = ShapeCacheStats().hits;
+  for (int round = 0; round < 2; ++round) {
+    Request req(docs[0]);
+    std::string buffer;
+    std::string_view text;
+    ParseResult r;
+    ASSERT_EQ(ParseBSONView(req.elements, buffer, false, r, text), Outcome::kSuccess);
+  }
+  EXPECT_GT(ShapeCacheStats().hits, hits);
+}
+
 TEST_F(ParseBSONTest, CommandNamesAndCollections) {
   Digest d = DigestOf(R"({"_isSelf": 1})");
   EXPECT_EQ(d.text, "isself()");
