@@ -88,6 +88,24 @@ namespace {
 
 }  // namespace
 
+void QueryTags::Encode(std::string& out, std::string_view name, std::string_view value) {
+  char head[8];
+  const auto n = static_cast<std::uint32_t>(name.size()), v = static_cast<std::uint32_t>(value.size());
+  std::memcpy(head, &n, 4);
+  std::memcpy(head + 4, &v, 4);
+  out.append(head, sizeof head).append(name).append(value);
+}
+
+void QueryTags::AddEncoded(std::string_view bytes, std::uint32_t count) {
+  if (spill_.empty() && used_ + bytes.size() <= kInPlace) {
+    if (!bytes.empty()) std::memcpy(place_ + used_, bytes.data(), bytes.size());
+    used_ += static_cast<std::uint32_t>(bytes.size());
+  } else {
+    spill_.append(bytes);
+  }
+  count_ += count;
+}
+
 void QueryTags::Add(std::string_view name, std::string_view value) {
   char head[8];
   const auto n = static_cast<std::uint32_t>(name.size()), v = static_cast<std::uint32_t>(value.size());
@@ -220,6 +238,15 @@ void Metrics::ResolveNamesInto(const queryagent::filter::Event& e, Names& n) {
       n.caller = &Named(callers_, "host.callers.", scratch_);
     }
   }
+  n.named_tags.clear();
+  n.named_count = 0;
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"db", n.db_tag},
+                                    {"user", n.user_tag},
+                                    {"origin", n.origin_tag}}) {
+    if (value.empty()) continue;
+    QueryTags::Encode(n.named_tags, name, value);
+    ++n.named_count;
+  }
   if (const std::string_view verb = e.Verb(); !verb.empty()) {
     name_.assign("host.verbs.").append(verb);
     if (auto it = verbs_.find(std::string_view(name_)); it != verbs_.end()) {
@@ -232,16 +259,23 @@ void Metrics::ResolveNamesInto(const queryagent::filter::Event& e, Names& n) {
   }
 }
 
-Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t) {
+Metrics::TagNames& Metrics::ResolveTag(const core::digest::Tag& t, RecentTag* recent) {
   const TagKey key{t.name, t.value};
   if (!s_.name_cache) {
     ResolveTagInto(key, uncached_tag_);
     return uncached_tag_;
   }
-  if (auto it = tag_names_.find(key); it != tag_names_.end()) return it->second;
-  if (tag_names_.size() >= kMaxRememberedNames) tag_names_.clear();
+  if (auto it = tag_names_.find(key); it != tag_names_.end()) {
+    if (recent != nullptr) *recent = {&it->first, &it->second};
+    return it->second;
+  }
+  if (tag_names_.size() >= kMaxRememberedNames) {
+    tag_names_.clear();
+    recent_tags_.fill(RecentTag());
+  }
   auto it = tag_names_.emplace(StoredTagKey{t.name, t.value}, TagNames()).first;
   ResolveTagInto(key, it->second);
+  if (recent != nullptr) *recent = {&it->first, &it->second};
   return it->second;
 }
 
@@ -260,6 +294,7 @@ void Metrics::ForgetNames() {
   recent_names_.fill(RecentNames());
   names_.clear();
   tag_names_.clear();
+  recent_tags_.fill(RecentTag());
 }
 
 void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
@@ -299,13 +334,23 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
     QueryTags* out = nullptr;
     if (tags_) {
       out = &held_tags_.emplace_back(e.QueryID());
-      if (!names.db_tag.empty()) out->Add("db", names.db_tag);
-      if (!names.user_tag.empty()) out->Add("user", names.user_tag);
-      if (!names.origin_tag.empty()) out->Add("origin", names.origin_tag);
+      if (names.named_count != 0) out->AddEncoded(names.named_tags, names.named_count);
     }
     bool any_family = false;
-    for (const auto& t : tags) {
-      TagNames& tn = ResolveTag(t);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const auto& t = tags[i];
+      TagNames* found = nullptr;
+      if (i < recent_tags_.size()) {
+        RecentTag& recent = recent_tags_[i];
+        if (recent.key != nullptr && recent.key->name == t.name && recent.key->value == t.value) {
+          found = recent.names;
+        } else {
+          found = &ResolveTag(t, &recent);
+        }
+      } else {
+        found = &ResolveTag(t, nullptr);
+      }
+      TagNames& tn = *found;
       if (tn.family == nullptr) continue;
       list_.push_back(tn.family);
       if (detector_) {
@@ -482,6 +527,7 @@ bool Metrics::Emit(core::WallTime t, Sample& out) {
   } else {
     if (!tagged_.empty()) {
       tag_names_.clear();
+      recent_tags_.fill(RecentTag());
       NamedFamilies().swap(tagged_);
     }
     tagged_totals_.stats.Reset();

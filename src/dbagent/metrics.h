@@ -65,6 +65,10 @@ class QueryTags {
   }
 
   void Add(std::string_view name, std::string_view value);
+  // Appends count tags already laid out by Encode, as if each had been added in turn.
+  void AddEncoded(std::string_view bytes, std::uint32_t count);
+  // Lays one tag out in out the way Add keeps it.
+  static void Encode(std::string& out, std::string_view name, std::string_view value);
   std::size_t Count() const { return count_; }
   bool Empty() const { return count_ == 0; }
   // Calls f(name, value) for every tag, in the order they were added.
@@ -218,6 +222,10 @@ class Metrics {
     Family* caller = nullptr;
     Family* verb = nullptr;
     std::string db_tag, user_tag, origin_tag;
+    // The non-empty ones of db_tag, user_tag and origin_tag as query tags "db", "user" and
+    // "origin", laid out once here rather than per event.
+    std::string named_tags;
+    std::uint32_t named_count = 0;
   };
   // One tag of an event: its scrubbed name and value and its family (null: no family, one of
   // them scrubs to nothing). Valid until the tag families are emptied or cleaned up.
@@ -242,6 +250,13 @@ class Metrics {
   struct StoredTagKey {
     std::string name, value;
   };
+  // What the tag at one of an event's first positions resolved to last: events of one family
+  // carry the same tags, which then cost a comparison instead of hashing and probing
+  // tag_names_. Emptied whenever tag_names_ is.
+  struct RecentTag {
+    const StoredTagKey* key = nullptr;
+    TagNames* names = nullptr;
+  };
   static NameKey View(const NameKey& k) { return k; }
   static NameKey View(const StoredNameKey& k) { return {k.db, k.user, k.origin, k.verb}; }
   static TagKey View(const TagKey& k) { return k; }
@@ -264,7 +279,8 @@ class Metrics {
   Family& QueryFamily(int set, const queryagent::filter::Event& e);
   const Names& ResolveNames(const queryagent::filter::Event& e);
   void ResolveNamesInto(const queryagent::filter::Event& e, Names& n);
-  TagNames& ResolveTag(const core::digest::Tag& t);
+  // Also notes the resolution in recent, when given.
+  TagNames& ResolveTag(const core::digest::Tag& t, RecentTag* recent);
   void ResolveTagInto(TagKey t, TagNames& n);
   void ForgetNames();
   Family& Named(NamedFamilies& m, std::string_view prefix, std::string_view key);
@@ -300,6 +316,7 @@ class Metrics {
     const Names* names = nullptr;
   };
   std::array<RecentNames, 16> recent_names_{};
+  std::array<RecentTag, 4> recent_tags_{};
   Names uncached_names_;
   TagNames uncached_tag_;
 
