@@ -327,7 +327,17 @@ TEST(MetricsTest, QueryTagsItemKeepsEveryTag) {
     // Copies and moves keep every tag too.
     QueryTags copy(item), moved(std::move(copy)), assigned;
     assigned = moved;
-    for (const QueryTags* t : {&item, &moved, &assigned}) {
+    // Tags laid out beforehand and appended a few at a time, after one added alone, as the
+    // metrics hand on an event's database, user and origin ahead of its own tags.
+    QueryTags encoded(7);
+    for (std::size_t i = 0; i < n;) {
+      const std::size_t k = i == 0 ? 1 : std::min<std::size_t>(3, n - i);
+      std::string bytes;
+      for (std::size_t j = i; j < i + k; ++j) QueryTags::Encode(bytes, want[j].first, want[j].second);
+      encoded.AddEncoded(bytes, static_cast<std::uint32_t>(k));
+      i += k;
+    }
+    for (const QueryTags* t : {&item, &moved, &assigned, &encoded}) {
       std::vector<std::pair<std::string, std::string>> got;
       t->ForEach([&](std::string_view name, std::string_view value) { got.emplace_back(name, value); });
       EXPECT_EQ(t->Query, 7u);
@@ -423,7 +433,13 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
   const char* origins[] = {"", "10.0.0.1:5000", "10.0.0.1:6000", "[::1]:27017", ":"};
   const char* verbs[] = {"find", "Find", "", "a b", "?"};
   const std::vector<core::digest::Tag> tag_sets[] = {
-      {}, {{"app", "web"}}, {{"App", "Web 1"}, {"", "x"}}, {{"app", "web"}, {"qsopts", "sampleexplain"}}, {{"k", "*"}}};
+      {},
+      {{"app", "web"}},
+      {{"App", "Web 1"}, {"", "x"}},
+      {{"app", "web"}, {"qsopts", "sampleexplain"}},
+      {{"k", "*"}},
+      {{"", "x"}, {"App", "Web 1"}},  // the same tags at other positions
+      {{"app", "web"}, {"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"app", "web2"}, {"e", "5"}}};
   std::uint64_t n = 0;
   FakeEvent last;
   for (int second = 0; second < 6; ++second) {
@@ -453,6 +469,20 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
       with.m->Add(last);
       without.m->Add(last);
     }
+  }
+  // More distinct tags than are remembered, between events with a recurring one: the memory
+  // starts afresh on the way and must not answer from what it forgot.
+  for (int i = 0; i < 5000; ++i) {
+    FakeEvent e = Query(9, 10us);
+    e.tags = {{"app", i % 3 == 0 ? "web" : "v" + std::to_string(i)}, {"app", "web"}};
+    with.m->Add(e);
+    without.m->Add(e);
+  }
+  {
+    const core::WallTime t(std::chrono::seconds(1'700'000'100));
+    Sample a, b;
+    ASSERT_EQ(with.m->Emit(t, a), without.m->Emit(t, b));
+    EXPECT_EQ(Points(a), Points(b)) << "after many distinct tags";
   }
   with.tags.Close();
   without.tags.Close();
