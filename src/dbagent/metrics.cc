@@ -49,6 +49,20 @@ std::uint64_t Load4(const char* p) {
   std::memcpy(&w, p, 4);
   return w;
 }
+// Equality of short strings without a call: at most two overlapping loads a side.
+[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) return Load8(p) == Load8(q) && Load8(p + n - 8) == Load8(q + n - 8);
+  if (n >= 4) return Load4(p) == Load4(q) && Load4(p + n - 4) == Load4(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 __extension__ typedef unsigned __int128 Uint128;
 std::uint64_t Fold(std::uint64_t a, std::uint64_t b) {
   const Uint128 r = static_cast<Uint128>(a) * b;
@@ -189,7 +203,10 @@ const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) 
   // and every client connection has a port of its own.
   const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
   RecentNames& recent = recent_names_[HashMix(HashMix(0, key.origin), key.verb) % recent_names_.size()];
-  if (recent.key != nullptr && View(*recent.key) == key) return *recent.names;
+  if (recent.key != nullptr && SameBytes(recent.key->origin, key.origin) && SameBytes(recent.key->verb, key.verb) &&
+      SameBytes(recent.key->db, key.db) && SameBytes(recent.key->user, key.user)) {
+    return *recent.names;
+  }
   auto it = names_.find(key);
   if (it == names_.end()) {
     if (names_.size() >= kMaxRememberedNames) {
@@ -342,7 +359,7 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
       TagNames* found = nullptr;
       if (i < recent_tags_.size()) {
         RecentTag& recent = recent_tags_[i];
-        if (recent.key != nullptr && recent.key->name == t.name && recent.key->value == t.value) {
+        if (recent.key != nullptr && SameBytes(recent.key->name, t.name) && SameBytes(recent.key->value, t.value)) {
           found = recent.names;
         } else {
           found = &ResolveTag(t, &recent);
