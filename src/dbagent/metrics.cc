@@ -102,12 +102,17 @@ namespace {
 
 }  // namespace
 
-void QueryTags::Encode(std::string& out, std::string_view name, std::string_view value) {
-  char head[8];
+std::array<char, 8> QueryTags::Head(std::string_view name, std::string_view value) {
+  std::array<char, 8> head;
   const auto n = static_cast<std::uint32_t>(name.size()), v = static_cast<std::uint32_t>(value.size());
-  std::memcpy(head, &n, 4);
-  std::memcpy(head + 4, &v, 4);
-  out.append(head, sizeof head).append(name).append(value);
+  std::memcpy(head.data(), &n, 4);
+  std::memcpy(head.data() + 4, &v, 4);
+  return head;
+}
+
+void QueryTags::Encode(std::string& out, std::string_view name, std::string_view value) {
+  const std::array<char, 8> head = Head(name, value);
+  out.append(head.data(), head.size()).append(name).append(value);
 }
 
 void QueryTags::AddEncoded(std::string_view bytes, std::uint32_t count) {
@@ -121,19 +126,16 @@ void QueryTags::AddEncoded(std::string_view bytes, std::uint32_t count) {
 }
 
 void QueryTags::Add(std::string_view name, std::string_view value) {
-  char head[8];
-  const auto n = static_cast<std::uint32_t>(name.size()), v = static_cast<std::uint32_t>(value.size());
-  std::memcpy(head, &n, 4);
-  std::memcpy(head + 4, &v, 4);
-  const std::size_t need = sizeof head + name.size() + value.size();
+  const std::size_t need = 8 + name.size() + value.size();
   if (spill_.empty() && used_ + need <= kInPlace) {
+    const std::array<char, 8> head = Head(name, value);
     char* p = place_ + used_;
-    std::memcpy(p, head, sizeof head);
-    if (n != 0) std::memcpy(p + sizeof head, name.data(), n);
-    if (v != 0) std::memcpy(p + sizeof head + n, value.data(), v);
+    std::memcpy(p, head.data(), head.size());
+    if (!name.empty()) std::memcpy(p + head.size(), name.data(), name.size());
+    if (!value.empty()) std::memcpy(p + head.size() + name.size(), value.data(), value.size());
     used_ += static_cast<std::uint32_t>(need);
   } else {
-    spill_.append(head, sizeof head).append(name).append(value);
+    Encode(spill_, name, value);
   }
   ++count_;
 }

@@ -80,6 +80,8 @@ class QueryTags {
 
  private:
   static constexpr std::size_t kInPlace = 196;
+  // What a tag's layout starts with: the lengths of its name and value, 4 bytes each; both follow.
+  static std::array<char, 8> Head(std::string_view name, std::string_view value);
   template <typename F>
   static void Walk(std::string_view d, F& f) {
     while (!d.empty()) {

@@ -71,9 +71,8 @@ void TrimWorkspace(QueryDigest& d) {
 // the right size, rather than moved, so that the workspace keeps its grown capacity and the
 // next request's digest is written without growing a buffer step by step. A digest answered
 // by the shape cache is copied straight from the cache, never through the workspace. Its tags
-// are moved:
-// the next request's tags arrive in one piece (from the comment table) and take one allocation
-// either way, while a copy would also copy every name and value.
+// are moved: the next request's tags arrive in one piece (from the comment table) and take one
+// allocation either way, while a copy would also copy every name and value.
 void TakeDigest(opQuery& q, QueryDigest& d) {
   q.query = std::string(d.view);
   q.queryId = d.parsed.query_id;
