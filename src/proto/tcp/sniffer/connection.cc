@@ -301,9 +301,15 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     pos = 0;
     gap_before = same.expectedKnown && SeqLess(same.expected, p.Seq);
   }
+  // A segment that begins a direction's data with nothing missing before it goes straight to
+  // the decoder: the stream refers to p itself for that call, and keeps a copy only if the
+  // decoder leaves something of it buffered.
+  const bool lend = cfg.inPlace && pos == 0 && !gap_before && same.Empty() && !p.Saved;
   if (p.IsRequest) {
     PushResult r;
-    if (movable && p.Saved) {
+    if (lend) {
+      same.Lend(p);
+    } else if (movable && p.Saved) {
       same.InsertAt(pos, std::move(p));
     } else {
       same.InsertAt(pos, p);
@@ -363,7 +369,9 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     return {};
   }
   PushResult r;
-  if (movable && p.Saved) {
+  if (lend) {
+    same.Lend(p);
+  } else if (movable && p.Saved) {
     same.InsertAt(pos, std::move(p));
   } else {
     same.InsertAt(pos, p);
