@@ -290,7 +290,8 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     return {};
   }
 
-  if (!fitBetweenNeighbours(same, pos, p, movable)) return {};
+  // Nothing buffered in this direction: no neighbour to fit between.
+  if (!same.Empty() && !fitBetweenNeighbours(same, pos, p, movable)) return {};
   bool gap_before = pos == 0 && same.expectedKnown && SeqLess(same.expected, p.Seq);
   if ((pos != 0 || gap_before) && !makeRoom(p.IsRequest, p.Payload.size(), cfg, true)) {
     dropOverBudget(same, p);

@@ -509,7 +509,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   if (len > 0) {
     c->lastOpWasARequest = p.IsRequest;
-    (p.IsRequest ? sawRequestPayload : sawResponsePayload).store(1, std::memory_order_relaxed);
+    // Written only when the watchdog has cleared it, so the line is not dirtied on every frame.
+    auto& saw = p.IsRequest ? sawRequestPayload : sawResponsePayload;
+    if (saw.load(std::memory_order_relaxed) == 0) saw.store(1, std::memory_order_relaxed);
   }
 
   if (send_fin) sendEvent(ConnCloseFin);
