@@ -1,6 +1,7 @@
 #include "bson/bson.h"
 
 #include <array>
+#include <bit>
 
 namespace qs::bson {
 
@@ -10,9 +11,22 @@ using internal::LoadI32;
 
 constexpr std::array<std::byte, 16> kZeros{};
 
-// Index of the first zero byte in [p, p+avail), or -1.
-int64_t CStringLen(const std::byte* p, size_t avail) {
-  const void* z = std::memchr(p, 0, avail);
+// Index of the first zero byte in [p, p+avail), or -1. Element names are mostly a few bytes
+// long and there is one per element, so the first 16 bytes are searched a word at a time in
+// place; only longer names (or the last bytes of a document) cost a call.
+[[gnu::always_inline]] inline int64_t CStringLen(const std::byte* p, size_t avail) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t off = 0;
+  for (; off < 16 && off + 8 <= avail; off += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + off, 8);
+    // The lowest flagged byte is the first zero byte (little-endian loads); a flag can be
+    // wrong only above a true zero byte.
+    const uint64_t zero = (w - kOnes) & ~w & kHighs;
+    if (zero != 0) return static_cast<int64_t>(off + static_cast<size_t>(std::countr_zero(zero) >> 3));
+  }
+  const void* z = std::memchr(p + off, 0, avail - off);
   if (z == nullptr) return -1;
   return static_cast<const std::byte*>(z) - p;
 }
@@ -70,7 +84,18 @@ class OutlineWriter {
       full_ = true;
     }
   }
-  void Record(const std::byte* name, size_t n, char kind) {
+  // readable: how many bytes from name on may be read (at least n).
+  void Record(const std::byte* name, size_t n, char kind, size_t readable) {
+    // A short name is copied as a fixed 16 bytes (two moves rather than a call) when both sides
+    // have the room; what is written past it is overwritten or never part of an outline.
+    if (n <= 16 && readable >= 16 && static_cast<size_t>(end_ - p_) >= 19) {
+      *p_++ = 'E';
+      std::memcpy(p_, name, 16);
+      p_ += n;
+      *p_++ = '\0';
+      *p_++ = kind;
+      return;
+    }
     if (n + 3 <= static_cast<size_t>(end_ - p_)) {
       *p_++ = 'E';
       std::memcpy(p_, name, n);
@@ -167,7 +192,7 @@ std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, i
     bool write = false;
     if constexpr (kOutline) {
       if (mode == Outlined::kMembers) {
-        w->Record(pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs));
+        w->Record(pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs), static_cast<size_t>(end - pos - 1));
         write = true;
       } else if (mode == Outlined::kItems) {
         if (static_cast<Type>(t) == Type::kDocument) {

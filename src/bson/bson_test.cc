@@ -3,6 +3,8 @@
 #include <bson.h>  // libbson
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -532,6 +534,89 @@ TEST(Document, OutlineBeyondRoomIsNotKept) {
   EXPECT_EQ(o, "{}");
   bson_destroy(s);
   bson_destroy(b);
+}
+
+// Names of every length from none to past the in-place search, their bytes around the zero
+// terminator chosen to trip a word-wise search (0x01, 0x80, 0xFF beside it), nested and at the
+// top level, ending right before the document's own terminator: every walk finds the same
+// names, extents and outline; a name running into the document's terminator is refused. The
+// documents lie in buffers of their exact size, so a read past one shows under ASan.
+TEST(Document, NamesOfEveryLengthAreFoundAtEveryEnd) {
+  constexpr std::byte kNameBytes[] = {std::byte{'a'}, std::byte{0x01}, std::byte{0x80}, std::byte{0xFF},
+                                      std::byte{0x7F}, std::byte{0x81}};
+  auto put32 = [](std::vector<std::byte>& b, int32_t v) {
+    const size_t at = b.size();
+    b.resize(at + 4);
+    std::memcpy(b.data() + at, &v, 4);
+  };
+  auto exact = [](const std::vector<std::byte>& b) {
+    std::unique_ptr<std::byte[]> p(new std::byte[b.size()]);
+    std::memcpy(p.get(), b.data(), b.size());
+    return p;
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t shift = 0; shift < std::size(kNameBytes); ++shift) {
+      std::string name;
+      for (size_t i = 0; i < len; ++i) name += static_cast<char>(kNameBytes[(i + shift) % std::size(kNameBytes)]);
+      auto element = [&](std::vector<std::byte>& b, std::byte kind) {
+        b.push_back(kind);
+        for (char c : name) b.push_back(static_cast<std::byte>(c));
+        b.push_back(std::byte{0});
+      };
+      // {d: {<name>: int32}, <name>: int32}
+      std::vector<std::byte> inner;
+      put32(inner, 0);
+      element(inner, std::byte{0x10});
+      put32(inner, 7);
+      inner.push_back(std::byte{0});
+      const auto inner_len = static_cast<int32_t>(inner.size());
+      std::memcpy(inner.data(), &inner_len, 4);
+      std::vector<std::byte> doc;
+      put32(doc, 0);
+      doc.insert(doc.end(), {std::byte{0x03}, std::byte{'d'}, std::byte{0}});
+      doc.insert(doc.end(), inner.begin(), inner.end());
+      element(doc, std::byte{0x10});
+      put32(doc, 9);
+      doc.push_back(std::byte{0});
+      const auto doc_len = static_cast<int32_t>(doc.size());
+      std::memcpy(doc.data(), &doc_len, 4);
+
+      const auto buf = exact(doc);
+      const std::span<const std::byte> view(buf.get(), doc.size());
+      std::vector<Element> plain, outlined;
+      Outline outline;
+      ASSERT_TRUE(Document::Parse(view)) << len << " " << shift;
+      ASSERT_TRUE(Document::ParseInto(view, plain)) << len << " " << shift;
+      ASSERT_TRUE(Document::ParseInto(view, outlined, outline)) << len << " " << shift;
+      ASSERT_EQ(plain.size(), 2u);
+      ASSERT_EQ(outlined.size(), 2u);
+      EXPECT_EQ(plain[1].name(), name);
+      EXPECT_EQ(outlined[1].name(), name);
+      EXPECT_EQ(plain[1].Int32(), 9);
+      const Element nested = *plain[0].Doc().begin();
+      EXPECT_EQ(nested.name(), name);
+      EXPECT_EQ(nested.Int32(), 7);
+      std::string_view o;
+      size_t from = 0;
+      ASSERT_TRUE(outline.Find(outlined[0].name().data(), from, o));
+      EXPECT_EQ(o, "{E" + name + std::string(1, '\0') + "s}") << len << " " << shift;
+
+      // {<name> running into the terminator}: no zero ends the name inside the document.
+      std::vector<std::byte> cut;
+      put32(cut, 0);
+      cut.push_back(std::byte{0x10});
+      for (char c : name) cut.push_back(static_cast<std::byte>(c));
+      cut.push_back(std::byte{0});
+      const auto cut_len = static_cast<int32_t>(cut.size());
+      std::memcpy(cut.data(), &cut_len, 4);
+      const auto cut_buf = exact(cut);
+      const std::span<const std::byte> cut_view(cut_buf.get(), cut.size());
+      std::vector<Element> none;
+      EXPECT_FALSE(Document::Parse(cut_view)) << len << " " << shift;
+      EXPECT_FALSE(Document::ParseInto(cut_view, none, outline)) << len << " " << shift;
+      EXPECT_TRUE(Document::Unchecked(cut_view).begin() == Document::Unchecked(cut_view).end());
+    }
+  }
 }
 
 TEST(TypeName, NamesKinds) {
