@@ -62,10 +62,21 @@ int64_t DocumentSize(const std::byte* p, size_t avail) {
     case Type::kDouble:
     case Type::kDateTime:
     case Type::kInt64:
+    case Type::kTimestamp:
       return avail >= 8 ? 8 : -1;
+    case Type::kObjectId:
+      return avail >= 12 ? 12 : -1;
     case Type::kBool:
       if (avail < 1 || static_cast<uint8_t>(p[0]) > 1) return -1;
       return 1;
+    case Type::kBinary: {
+      // Sessions and many ids are binary (a UUID): one per request or more.
+      if (avail < 5) return -1;
+      const int32_t l = LoadI32(p);
+      if (l < 0 || static_cast<uint64_t>(l) > avail - 5) return -1;
+      if (static_cast<uint8_t>(p[4]) == 0x02) return internal::ValueSize(t, p, avail);  // the old subtype
+      return int64_t{5} + l;
+    }
     default:
       return internal::ValueSize(t, p, avail);
   }
