@@ -267,24 +267,48 @@ class ShapeWriter {
   KeyWriter& out_;
 };
 
-// The hash of a shape key, eight bytes at a step: keys run to a few hundred bytes and are
-// hashed once per request. Its quality only spreads the table; every hit compares the key.
+// The hash of a shape key, sixteen bytes at a step in two independent lanes: keys run to a few
+// hundred bytes and are hashed once per request. A key of eight bytes or more ends with one
+// load of its last eight (overlapping the words before) rather than a copy of a few bytes. Its
+// quality only spreads the table; every hit compares the key.
 uint64_t ShapeHash(std::string_view k) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ k.size();
+  constexpr uint64_t kM1 = 0xbf58476d1ce4e5b9ULL;
+  constexpr uint64_t kM2 = 0x94d049bb133111ebULL;
+  uint64_t a = 0x9e3779b97f4a7c15ULL ^ k.size();
+  uint64_t b = 0x632be59bd9b4e019ULL;
   const char* p = k.data();
   size_t n = k.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t w1;
+    uint64_t w2;
+    std::memcpy(&w1, p, 8);
+    std::memcpy(&w2, p + 8, 8);
+    a = (a ^ w1) * kM1;
+    a ^= a >> 31;
+    b = (b ^ w2) * kM2;
+    b ^= b >> 29;
+  }
+  if (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 31;
+    a = (a ^ w) * kM1;
+    a ^= a >> 31;
+    p += 8;
+    n -= 8;
   }
   if (n > 0) {
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94d049bb133111ebULL;
-    h ^= h >> 29;
+    if (k.size() >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+      w >>= 8 * (8 - n);
+    } else {
+      std::memcpy(&w, p, n);
+    }
+    b = (b ^ w) * kM2;
+    b ^= b >> 29;
   }
+  uint64_t h = a ^ (b * 0xd6e8feb86659fd93ULL);
+  h ^= h >> 32;
   h *= 0xd6e8feb86659fd93ULL;
   h ^= h >> 32;
   return h;
