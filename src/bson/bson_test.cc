@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -496,6 +497,71 @@ TEST(Document, OutliningCheckAgreesWithCheckAndReference) {
   }
   EXPECT_GT(accepted, 1000);
   bson_destroy(b);
+}
+
+// Nesting at and past the depth limit, through documents, arrays and both in turn, with a
+// scalar or a document sequence at the bottom and damage at the deepest level: the outlining
+// check gives the plain check's verdict and error, and the reference outline when it accepts.
+TEST(Document, OutliningCheckAtTheDepthLimit) {
+  // {k: ... {x: 1} ...} with depth levels below the top, each a document ('d') or array ('a').
+  std::function<std::vector<std::byte>(const std::string&, size_t, bool)> nest =
+      [&](const std::string& kinds, size_t at, bool damaged) {
+        std::vector<std::byte> body;
+        auto name = [&](std::string_view n) {
+          for (char c : n) body.push_back(static_cast<std::byte>(c));
+          body.push_back(std::byte{0});
+        };
+        if (at == kinds.size()) {
+          body.push_back(std::byte{0x10});
+          name("x");
+          for (int i = 0; i < 4; ++i) body.push_back(std::byte{static_cast<unsigned char>(i == 0)});
+          if (damaged) body.push_back(std::byte{0x7E});  // an unknown kind after the last element
+        } else {
+          const std::vector<std::byte> inner = nest(kinds, at + 1, damaged);
+          body.push_back(kinds[at] == 'a' ? std::byte{0x04} : std::byte{0x03});
+          name(kinds[at] == 'a' ? "0" : "k");
+          body.insert(body.end(), inner.begin(), inner.end());
+          body.push_back(std::byte{0x02});  // a string after the nested value, at every level
+          name("s");
+          for (std::byte b : {std::byte{2}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{'v'}, std::byte{0}}) {
+            body.push_back(b);
+          }
+        }
+        std::vector<std::byte> doc(4);
+        doc.insert(doc.end(), body.begin(), body.end());
+        doc.push_back(std::byte{0});
+        const auto l = static_cast<int32_t>(doc.size());
+        std::memcpy(doc.data(), &l, 4);
+        return doc;
+      };
+  for (size_t depth : {2u, 98u, 99u, 100u, 101u}) {
+    for (const char* pattern : {"d", "a", "da", "ad"}) {
+      std::string kinds;
+      for (size_t i = 0; i < depth; ++i) kinds += pattern[i % std::strlen(pattern)];
+      for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(std::to_string(depth) + " " + pattern + (damaged ? " damaged" : ""));
+        const std::vector<std::byte> doc = nest(kinds, 0, damaged);
+        std::vector<Element> plain, outlined;
+        Outline outline;
+        const auto a = Document::ParseInto(doc, plain);
+        const auto c = Document::ParseInto(doc, outlined, outline);
+        ASSERT_EQ(a.has_value(), c.has_value());
+        EXPECT_EQ(a.has_value(), depth < 100 && !damaged);
+        if (!a) {
+          EXPECT_EQ(a.error(), c.error());
+          EXPECT_EQ(outline.size(), 0u);
+          continue;
+        }
+        ASSERT_EQ(outlined.size(), 2u);
+        size_t from = 0;
+        std::string_view o;
+        ASSERT_TRUE(outline.Find(outlined[0].name().data(), from, o));
+        std::string ref;
+        RefOutline(outlined[0], ref);
+        EXPECT_EQ(o, ref);
+      }
+    }
+  }
 }
 
 // Outlines past the room are not kept: the elements before answer theirs, the one that did not
