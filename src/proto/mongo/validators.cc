@@ -72,9 +72,9 @@ void TrimWorkspace(QueryDigest& d) {
 // next request's digest is written without growing a buffer step by step. A digest answered
 // by the shape cache is copied straight from the cache, never through the workspace. Its tags
 // are moved: the next request's tags arrive in one piece (from the comment table) and take one
-// allocation either way, while a copy would also copy every name and value.
-// q is freshly made: the texts that are mostly empty (arguments, the unwrapped key) are assigned
-// only when they are not, sparing a call per request for each.
+// allocation either way, while a copy would also copy every name and value. q is freshly made,
+// so what is mostly empty (arguments, tags, the unwrapped key) is handed over only when it is
+// not, sparing a call per request for each.
 void TakeDigest(opQuery& q, QueryDigest& d) {
   q.query = std::string(d.view);
   q.queryId = d.parsed.query_id;

@@ -756,8 +756,8 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
   bool sort = false;
   const MongoMethodDesc* desc = nullptr;
   size_t first_field = 0;
-  // The collection as named (when the digest starts with it): the text before the fields is
-  // written from it and result.method only once the shape cache has not answered, since an
+  // The collection as named, when the digest starts with it. The text before the fields is
+  // written from it and result.method, and only when the shape cache does not answer: an
   // answered request needs no text of its own.
   std::string_view coll;
   bool has_coll = false;
