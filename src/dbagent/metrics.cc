@@ -289,6 +289,8 @@ void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
   if (n.name.empty() || n.value.empty()) return;
   scratch_.assign(n.name).append(".").append(n.value);
   n.family = &Named(tagged_, "host.queries.tagged.", scratch_);
+  n.encoded.clear();
+  QueryTags::Encode(n.encoded, n.name, n.value);
 }
 
 void Metrics::ForgetNames() {
@@ -371,7 +373,7 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
           detector_->AddTag(tn.name, tn.value, last_tick_);
         }
       }
-      if (out != nullptr) out->Add(tn.name, tn.value);
+      if (out != nullptr) out->AddEncoded(tn.encoded, 1);
       any_family = true;
     }
     if (any_family) list[listed++] = &tagged_totals_;

@@ -240,6 +240,8 @@ class Metrics {
   struct TagNames {
     std::string name, value;
     Family* family = nullptr;
+    // name and value as a query tag, laid out once here rather than per event (with a family only).
+    std::string encoded;
     // The tag-rate detector's key of name and value, and which detector it was asked of.
     const TagRateDetector* keyed_by = nullptr;
     std::uint64_t detector_key = 0;
