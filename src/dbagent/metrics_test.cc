@@ -445,6 +445,21 @@ TEST(MetricsTest, MinuteCleanupForgetsIdleFamilies) {
   m.MinuteCleanup({});  // counted since the last emission: kept
   const auto p = EmitOnce(m);
   EXPECT_EQ(Get(p, "host.queries.q.0000000000000002.tput"), 1);
+  // A forgotten family comes back afresh when its query is seen again, beside a kept one and
+  // one of another action with the same id.
+  m.MinuteCleanup({});
+  m.Add(Query(1, 20us));
+  m.Add(Query(2, 20us));
+  FakeEvent fetch = Query(1, 30us);
+  fetch.action = "fetch";
+  m.Add(fetch);
+  m.Add(Query(1, 20us));
+  const auto again = EmitOnce(m);
+  EXPECT_EQ(Get(again, "host.queries.q.0000000000000001.tput"), 2);
+  EXPECT_EQ(Get(again, "host.queries.q.0000000000000001.time_us"), 40);
+  EXPECT_EQ(Get(again, "host.queries.q.0000000000000002.tput"), 1);
+  EXPECT_EQ(Get(again, "host.queries.f.0000000000000001.tput"), 1);
+  EXPECT_EQ(Get(again, "host.queries.f.0000000000000001.time_us"), 30);
 }
 
 TEST(MetricsTest, P99OfTheFamily) {
