@@ -1,7 +1,8 @@
 // Stream reassembly and the connection table fed arbitrary segment sequences: several clients,
 // both directions, SYN/FIN/RST, sequence jumps (around the 2^32 wrap too), retransmissions and
 // overlaps. A decoder that frames messages and restores its saved positions checks that the
-// buffers never change under it unannounced; any decoder failure is a finding.
+// buffers never change under it unannounced; any decoder failure is a finding, and so is any
+// difference between segments handed to the decoder in place and segments copied first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,20 +29,19 @@ struct Input {
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 8192) return 0;
+// What the decoders saw, with segments handed to them in place or always copied first.
+std::vector<std::unique_ptr<StreamRecord>> Replay(const std::uint8_t* data, std::size_t size, bool in_place) {
   Input in{data, size};
   auto records = std::make_shared<std::vector<std::unique_ptr<StreamRecord>>>();
   sniffer::SnifferSettings settings;
   settings.reassembly.streamLimit = 1 + in.Byte() % 16;
+  settings.reassembly.inPlace = in_place;
   auto table = sniffer::TcpConnectionSniffer::New(nullptr, std::move(settings));
   table->SetupForTest("fuzz", {sniffer::Bind{qs::sys::ps::IP::V4(10, 0, 0, 5), 27017}}, [records] {
     records->push_back(std::make_unique<StreamRecord>());
-    return std::make_unique<FramingRecorder>(records->back().get(), false);
+    return std::make_unique<FramingRecorder>(records->back().get(), true);
   });
-  if (!table->StartForTest(3)) return 0;
+  if (!table->StartForTest(3)) return {};
 
   // Per client and direction: a sequence cursor; starting near the wrap when asked.
   const std::uint32_t base = (in.Byte() & 1) ? 0xFFFFFF00u : 1000u;
@@ -80,5 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   table->StopForTest();
   if (table->DecoderFailures() != 0) std::abort();
+  return std::move(*records);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 8192) return 0;
+  const auto copied = Replay(data, size, false);
+  const auto in_place = Replay(data, size, true);
+  if (copied.size() != in_place.size()) std::abort();
+  for (std::size_t i = 0; i < copied.size(); ++i) {
+    const StreamRecord& a = *copied[i];
+    const StreamRecord& b = *in_place[i];
+    if (a.requestData != b.requestData || a.responseData != b.responseData || a.requestMsgs != b.requestMsgs ||
+        a.responseMsgs != b.responseMsgs || a.lost != b.lost || a.corrupt != b.corrupt) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "bson/bson.h"
 
 #include <array>
+#include <bit>
 
 namespace qs::bson {
 
@@ -10,9 +11,22 @@ using internal::LoadI32;
 
 constexpr std::array<std::byte, 16> kZeros{};
 
-// Index of the first zero byte in [p, p+avail), or -1.
-int64_t CStringLen(const std::byte* p, size_t avail) {
-  const void* z = std::memchr(p, 0, avail);
+// Index of the first zero byte in [p, p+avail), or -1. Element names are mostly a few bytes
+// long and there is one per element, so the first 16 bytes are searched a word at a time in
+// place; only longer names (or the last bytes of a document) cost a call.
+[[gnu::always_inline]] inline int64_t CStringLen(const std::byte* p, size_t avail) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t off = 0;
+  for (; off < 16 && off + 8 <= avail; off += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + off, 8);
+    // The lowest flagged byte is the first zero byte (little-endian loads); a flag can be
+    // wrong only above a true zero byte.
+    const uint64_t zero = (w - kOnes) & ~w & kHighs;
+    if (zero != 0) return static_cast<int64_t>(off + static_cast<size_t>(std::countr_zero(zero) >> 3));
+  }
+  const void* z = std::memchr(p + off, 0, avail - off);
   if (z == nullptr) return -1;
   return static_cast<const std::byte*>(z) - p;
 }
@@ -48,10 +62,21 @@ int64_t DocumentSize(const std::byte* p, size_t avail) {
     case Type::kDouble:
     case Type::kDateTime:
     case Type::kInt64:
+    case Type::kTimestamp:
       return avail >= 8 ? 8 : -1;
+    case Type::kObjectId:
+      return avail >= 12 ? 12 : -1;
     case Type::kBool:
       if (avail < 1 || static_cast<uint8_t>(p[0]) > 1) return -1;
       return 1;
+    case Type::kBinary: {
+      // Sessions and many ids are binary (a UUID): one per request or more.
+      if (avail < 5) return -1;
+      const int32_t l = LoadI32(p);
+      if (l < 0 || static_cast<uint64_t>(l) > avail - 5) return -1;
+      if (static_cast<uint8_t>(p[4]) == 0x02) return internal::ValueSize(t, p, avail);  // the old subtype
+      return int64_t{5} + l;
+    }
     default:
       return internal::ValueSize(t, p, avail);
   }
@@ -70,7 +95,27 @@ class OutlineWriter {
       full_ = true;
     }
   }
-  void Record(const std::byte* name, size_t n, char kind) {
+  // readable: how many bytes from name on may be read (at least n).
+  void Record(const std::byte* name, size_t n, char kind, size_t readable) {
+    // A short name is copied as a fixed 8 or 16 bytes (moves rather than a call) when both sides
+    // have the room; what is written past it is overwritten or never part of an outline.
+    const size_t room = static_cast<size_t>(end_ - p_);
+    if (n <= 8 && readable >= 8 && room >= 11) {
+      *p_++ = 'E';
+      std::memcpy(p_, name, 8);
+      p_ += n;
+      *p_++ = '\0';
+      *p_++ = kind;
+      return;
+    }
+    if (n <= 16 && readable >= 16 && room >= 19) {
+      *p_++ = 'E';
+      std::memcpy(p_, name, 16);
+      p_ += n;
+      *p_++ = '\0';
+      *p_++ = kind;
+      return;
+    }
     if (n + 3 <= static_cast<size_t>(end_ - p_)) {
       *p_++ = 'E';
       std::memcpy(p_, name, n);
@@ -115,9 +160,12 @@ enum class Outlined : uint8_t { kNothing, kMembers, kItems };
 
 // Walks the elements of the document at p (length already checked by DocumentSize), checking
 // each one's framing; with deep set, nested documents are walked too, up to kMaxDepth levels.
-// The walk with kOutline also writes the outline its mode asks for; the checks are the same.
-template <bool kOutline>
-std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep, OutlineWriter* w,
+std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep);
+
+// CheckDocument's deep walk that also writes the outline mode asks for, with the nested
+// documents whose outlines are wanted walked in the same loop (an explicit stack rather than a
+// call per level); the checks and their order are CheckDocument's.
+std::expected<void, DecodeError> CheckOutlined(const std::byte* p, size_t len, int depth, OutlineWriter* w,
                                                Outlined mode);
 
 // write: the value's own outline is wanted (its brackets and what they hold). Inlined into the
@@ -132,25 +180,22 @@ template <bool kOutline>
         if (write) {
           const bool array = static_cast<Type>(t) == Type::kArray;
           w->Put(array ? '[' : '{');
-          auto r = CheckDocument<true>(v, len, depth + 1, true, w, array ? Outlined::kItems : Outlined::kMembers);
+          auto r = CheckOutlined(v, len, depth + 1, w, array ? Outlined::kItems : Outlined::kMembers);
           w->Put(array ? ']' : '}');
           return r;
         }
       }
-      return CheckDocument<false>(v, len, depth + 1, true, nullptr, Outlined::kNothing);
+      return CheckDocument(v, len, depth + 1, true);
     case Type::kCodeWithScope: {
       const int64_t s = StringSize(v + 4, len - 4);
-      return CheckDocument<false>(v + 4 + s, len - 4 - static_cast<size_t>(s), depth + 1, true, nullptr,
-                                  Outlined::kNothing);
+      return CheckDocument(v + 4 + s, len - 4 - static_cast<size_t>(s), depth + 1, true);
     }
     default:
       return {};
   }
 }
 
-template <bool kOutline>
-std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep, OutlineWriter* w,
-                                               Outlined mode) {
+std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, int depth, bool deep) {
   if (depth > kMaxDepth) return std::unexpected(DecodeError::Corrupted());
   const std::byte* end = p + len - 1;  // the terminator
   const std::byte* pos = p + 4;
@@ -164,24 +209,8 @@ std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, i
     const int64_t vs = QuickValueSize(t, v, avail);
     if (vs == -2) return std::unexpected(DecodeError::UnknownKind(t));
     if (vs < 0) return std::unexpected(DecodeError::Corrupted());
-    bool write = false;
-    if constexpr (kOutline) {
-      if (mode == Outlined::kMembers) {
-        w->Record(pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs));
-        write = true;
-      } else if (mode == Outlined::kItems) {
-        if (static_cast<Type>(t) == Type::kDocument) {
-          w->Put('d');
-          write = true;
-        } else {
-          // The first item that is not a document ends the array's outline.
-          w->Put(OutlineClass(t, v, vs));
-          mode = Outlined::kNothing;
-        }
-      }
-    }
     if (deep && Nests(t)) {
-      if (auto r = CheckValue<kOutline>(t, v, static_cast<size_t>(vs), depth, w, write); !r) return r;
+      if (auto r = CheckValue<false>(t, v, static_cast<size_t>(vs), depth, nullptr, false); !r) return r;
     }
     pos = v + vs;
   }
@@ -189,11 +218,75 @@ std::expected<void, DecodeError> CheckDocument(const std::byte* p, size_t len, i
   return {};
 }
 
+// A level is entered where CheckDocument would call itself for a nested document, and left
+// (its closing bracket written) where that call would return.
+std::expected<void, DecodeError> CheckOutlined(const std::byte* p, size_t len, int depth, OutlineWriter* w,
+                                               Outlined mode) {
+  struct Level {
+    const std::byte* pos;
+    const std::byte* end;  // the level's terminator
+    Outlined mode;
+    char close;  // the bracket that ends the level's outline (none at the first level)
+  };
+  if (depth > kMaxDepth) return std::unexpected(DecodeError::Corrupted());
+  std::array<Level, kMaxDepth + 1> levels;
+  int top = 0;
+  levels[0] = {p + 4, p + len - 1, mode, 0};
+  for (;;) {
+    Level& l = levels[static_cast<size_t>(top)];
+    if (l.pos >= l.end) {
+      if (l.pos != l.end) return std::unexpected(DecodeError::Corrupted());
+      if (top == 0) return {};
+      w->Put(l.close);
+      --top;
+      continue;
+    }
+    const std::byte* pos = l.pos;
+    const std::byte* end = l.end;
+    const uint8_t t = static_cast<uint8_t>(*pos);
+    if (t == 0) return std::unexpected(DecodeError::Corrupted());  // terminator before the end
+    const int64_t nl = CStringLen(pos + 1, static_cast<size_t>(end - pos - 1));
+    if (nl < 0) return std::unexpected(DecodeError::Corrupted());
+    const std::byte* v = pos + 1 + nl + 1;
+    const size_t avail = static_cast<size_t>(end - v);
+    const int64_t vs = QuickValueSize(t, v, avail);
+    if (vs == -2) return std::unexpected(DecodeError::UnknownKind(t));
+    if (vs < 0) return std::unexpected(DecodeError::Corrupted());
+    bool write = false;
+    if (l.mode == Outlined::kMembers) {
+      w->Record(pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs), static_cast<size_t>(end - pos - 1));
+      write = true;
+    } else if (l.mode == Outlined::kItems) {
+      if (static_cast<Type>(t) == Type::kDocument) {
+        w->Put('d');
+        write = true;
+      } else {
+        // The first item that is not a document ends the array's outline.
+        w->Put(OutlineClass(t, v, vs));
+        l.mode = Outlined::kNothing;
+      }
+    }
+    l.pos = v + vs;
+    if (!Nests(t)) continue;
+    const bool array = static_cast<Type>(t) == Type::kArray;
+    if (write && (array || static_cast<Type>(t) == Type::kDocument)) {
+      const int level_depth = depth + top + 1;
+      w->Put(array ? '[' : '{');
+      if (level_depth > kMaxDepth) return std::unexpected(DecodeError::Corrupted());
+      ++top;
+      levels[static_cast<size_t>(top)] = {v + 4, v + vs - 1, array ? Outlined::kItems : Outlined::kMembers,
+                                          array ? ']' : '}'};
+      continue;
+    }
+    if (auto r = CheckValue<false>(t, v, static_cast<size_t>(vs), depth + top, nullptr, false); !r) return r;
+  }
+}
+
 std::expected<Document, DecodeError> ParseImpl(std::span<const std::byte> bytes, bool deep) {
   if (bytes.size() < 5) return std::unexpected(DecodeError::Corrupted());
   const int64_t l = DocumentSize(bytes.data(), bytes.size());
   if (l < 0) return std::unexpected(DecodeError::Corrupted());
-  if (auto r = CheckDocument<false>(bytes.data(), static_cast<size_t>(l), 1, deep, nullptr, Outlined::kNothing); !r) {
+  if (auto r = CheckDocument(bytes.data(), static_cast<size_t>(l), 1, deep); !r) {
     return std::unexpected(r.error());
   }
   return Document::Unchecked(bytes.first(static_cast<size_t>(l)));

@@ -3,6 +3,9 @@
 #include <bson.h>  // libbson
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -496,6 +499,71 @@ TEST(Document, OutliningCheckAgreesWithCheckAndReference) {
   bson_destroy(b);
 }
 
+// Nesting at and past the depth limit, through documents, arrays and both in turn, with a
+// scalar or a document sequence at the bottom and damage at the deepest level: the outlining
+// check gives the plain check's verdict and error, and the reference outline when it accepts.
+TEST(Document, OutliningCheckAtTheDepthLimit) {
+  // {k: ... {x: 1} ...} with depth levels below the top, each a document ('d') or array ('a').
+  std::function<std::vector<std::byte>(const std::string&, size_t, bool)> nest =
+      [&](const std::string& kinds, size_t at, bool damaged) {
+        std::vector<std::byte> body;
+        auto name = [&](std::string_view n) {
+          for (char c : n) body.push_back(static_cast<std::byte>(c));
+          body.push_back(std::byte{0});
+        };
+        if (at == kinds.size()) {
+          body.push_back(std::byte{0x10});
+          name("x");
+          for (int i = 0; i < 4; ++i) body.push_back(std::byte{static_cast<unsigned char>(i == 0)});
+          if (damaged) body.push_back(std::byte{0x7E});  // an unknown kind after the last element
+        } else {
+          const std::vector<std::byte> inner = nest(kinds, at + 1, damaged);
+          body.push_back(kinds[at] == 'a' ? std::byte{0x04} : std::byte{0x03});
+          name(kinds[at] == 'a' ? "0" : "k");
+          body.insert(body.end(), inner.begin(), inner.end());
+          body.push_back(std::byte{0x02});  // a string after the nested value, at every level
+          name("s");
+          for (std::byte b : {std::byte{2}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{'v'}, std::byte{0}}) {
+            body.push_back(b);
+          }
+        }
+        std::vector<std::byte> doc(4);
+        doc.insert(doc.end(), body.begin(), body.end());
+        doc.push_back(std::byte{0});
+        const auto l = static_cast<int32_t>(doc.size());
+        std::memcpy(doc.data(), &l, 4);
+        return doc;
+      };
+  for (size_t depth : {2u, 98u, 99u, 100u, 101u}) {
+    for (const char* pattern : {"d", "a", "da", "ad"}) {
+      std::string kinds;
+      for (size_t i = 0; i < depth; ++i) kinds += pattern[i % std::strlen(pattern)];
+      for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(std::to_string(depth) + " " + pattern + (damaged ? " damaged" : ""));
+        const std::vector<std::byte> doc = nest(kinds, 0, damaged);
+        std::vector<Element> plain, outlined;
+        Outline outline;
+        const auto a = Document::ParseInto(doc, plain);
+        const auto c = Document::ParseInto(doc, outlined, outline);
+        ASSERT_EQ(a.has_value(), c.has_value());
+        EXPECT_EQ(a.has_value(), depth < 100 && !damaged);
+        if (!a) {
+          EXPECT_EQ(a.error(), c.error());
+          EXPECT_EQ(outline.size(), 0u);
+          continue;
+        }
+        ASSERT_EQ(outlined.size(), 2u);
+        size_t from = 0;
+        std::string_view o;
+        ASSERT_TRUE(outline.Find(outlined[0].name().data(), from, o));
+        std::string ref;
+        RefOutline(outlined[0], ref);
+        EXPECT_EQ(o, ref);
+      }
+    }
+  }
+}
+
 // Outlines past the room are not kept: the elements before answer theirs, the one that did not
 // fit and those after answer none, and an element that was not listed is not found.
 TEST(Document, OutlineBeyondRoomIsNotKept) {
@@ -532,6 +600,89 @@ TEST(Document, OutlineBeyondRoomIsNotKept) {
   EXPECT_EQ(o, "{}");
   bson_destroy(s);
   bson_destroy(b);
+}
+
+// Names of every length from none to past the in-place search, their bytes around the zero
+// terminator chosen to trip a word-wise search (0x01, 0x80, 0xFF beside it), nested and at the
+// top level, ending right before the document's own terminator: every walk finds the same
+// names, extents and outline; a name running into the document's terminator is refused. The
+// documents lie in buffers of their exact size, so a read past one shows under ASan.
+TEST(Document, NamesOfEveryLengthAreFoundAtEveryEnd) {
+  constexpr std::byte kNameBytes[] = {std::byte{'a'}, std::byte{0x01}, std::byte{0x80}, std::byte{0xFF},
+                                      std::byte{0x7F}, std::byte{0x81}};
+  auto put32 = [](std::vector<std::byte>& b, int32_t v) {
+    const size_t at = b.size();
+    b.resize(at + 4);
+    std::memcpy(b.data() + at, &v, 4);
+  };
+  auto exact = [](const std::vector<std::byte>& b) {
+    std::unique_ptr<std::byte[]> p(new std::byte[b.size()]);
+    std::memcpy(p.get(), b.data(), b.size());
+    return p;
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t shift = 0; shift < std::size(kNameBytes); ++shift) {
+      std::string name;
+      for (size_t i = 0; i < len; ++i) name += static_cast<char>(kNameBytes[(i + shift) % std::size(kNameBytes)]);
+      auto element = [&](std::vector<std::byte>& b, std::byte kind) {
+        b.push_back(kind);
+        for (char c : name) b.push_back(static_cast<std::byte>(c));
+        b.push_back(std::byte{0});
+      };
+      // {d: {<name>: int32}, <name>: int32}
+      std::vector<std::byte> inner;
+      put32(inner, 0);
+      element(inner, std::byte{0x10});
+      put32(inner, 7);
+      inner.push_back(std::byte{0});
+      const auto inner_len = static_cast<int32_t>(inner.size());
+      std::memcpy(inner.data(), &inner_len, 4);
+      std::vector<std::byte> doc;
+      put32(doc, 0);
+      doc.insert(doc.end(), {std::byte{0x03}, std::byte{'d'}, std::byte{0}});
+      doc.insert(doc.end(), inner.begin(), inner.end());
+      element(doc, std::byte{0x10});
+      put32(doc, 9);
+      doc.push_back(std::byte{0});
+      const auto doc_len = static_cast<int32_t>(doc.size());
+      std::memcpy(doc.data(), &doc_len, 4);
+
+      const auto buf = exact(doc);
+      const std::span<const std::byte> view(buf.get(), doc.size());
+      std::vector<Element> plain, outlined;
+      Outline outline;
+      ASSERT_TRUE(Document::Parse(view)) << len << " " << shift;
+      ASSERT_TRUE(Document::ParseInto(view, plain)) << len << " " << shift;
+      ASSERT_TRUE(Document::ParseInto(view, outlined, outline)) << len << " " << shift;
+      ASSERT_EQ(plain.size(), 2u);
+      ASSERT_EQ(outlined.size(), 2u);
+      EXPECT_EQ(plain[1].name(), name);
+      EXPECT_EQ(outlined[1].name(), name);
+      EXPECT_EQ(plain[1].Int32(), 9);
+      const Element nested = *plain[0].Doc().begin();
+      EXPECT_EQ(nested.name(), name);
+      EXPECT_EQ(nested.Int32(), 7);
+      std::string_view o;
+      size_t from = 0;
+      ASSERT_TRUE(outline.Find(outlined[0].name().data(), from, o));
+      EXPECT_EQ(o, "{E" + name + std::string(1, '\0') + "s}") << len << " " << shift;
+
+      // {<name> running into the terminator}: no zero ends the name inside the document.
+      std::vector<std::byte> cut;
+      put32(cut, 0);
+      cut.push_back(std::byte{0x10});
+      for (char c : name) cut.push_back(static_cast<std::byte>(c));
+      cut.push_back(std::byte{0});
+      const auto cut_len = static_cast<int32_t>(cut.size());
+      std::memcpy(cut.data(), &cut_len, 4);
+      const auto cut_buf = exact(cut);
+      const std::span<const std::byte> cut_view(cut_buf.get(), cut.size());
+      std::vector<Element> none;
+      EXPECT_FALSE(Document::Parse(cut_view)) << len << " " << shift;
+      EXPECT_FALSE(Document::ParseInto(cut_view, none, outline)) << len << " " << shift;
+      EXPECT_TRUE(Document::Unchecked(cut_view).begin() == Document::Unchecked(cut_view).end());
+    }
+  }
 }
 
 TEST(TypeName, NamesKinds) {

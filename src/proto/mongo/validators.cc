@@ -72,16 +72,18 @@ void TrimWorkspace(QueryDigest& d) {
 // next request's digest is written without growing a buffer step by step. A digest answered
 // by the shape cache is copied straight from the cache, never through the workspace. Its tags
 // are moved: the next request's tags arrive in one piece (from the comment table) and take one
-// allocation either way, while a copy would also copy every name and value.
+// allocation either way, while a copy would also copy every name and value. q is freshly made,
+// so what is mostly empty (arguments, tags, the unwrapped key) is handed over only when it is
+// not, sparing a call per request for each.
 void TakeDigest(opQuery& q, QueryDigest& d) {
   q.query = std::string(d.view);
   q.queryId = d.parsed.query_id;
   q.collection = std::string(TrimSpace(d.parsed.collection));
   q.method = d.parsed.method;
-  q.args = d.parsed.args;
-  q.tags = std::move(d.parsed.tags);
+  if (!d.parsed.args.empty()) q.args = d.parsed.args;
+  if (!d.parsed.tags.empty()) q.tags = std::move(d.parsed.tags);
   d.parsed.tags.clear();
-  q.wrapped = d.parsed.wrapped;
+  if (!d.parsed.wrapped.empty()) q.wrapped = d.parsed.wrapped;
   q.digestTruncated = d.parsed.flag;
   TrimWorkspace(d);
 }

@@ -137,7 +137,8 @@ std::atomic<uint64_t> shape_misses{0};
 char KindClass(const Element& e) {
   if (e.IsDocument()) return 'd';
   if (e.IsArray()) return 'a';
-  if (e.IsBytes()) return 'b';
+  // Only a binary value has a subtype to read (a call); every other kind is answered here.
+  if (e.type() == bson::Type::kBinary && e.IsBytes()) return 'b';
   return 's';
 }
 
@@ -174,13 +175,28 @@ class KeyWriter {
   // An element record: 'E', the raw name, its terminator and the kind's class.
   [[gnu::always_inline]] void Record(std::string_view name, char kind) {
     if (name.size() + 3 <= static_cast<size_t>(end_ - p_)) {
-      *p_++ = 'E';
-      if (!name.empty()) std::memcpy(p_, name.data(), name.size());
-      p_ += name.size();
-      *p_++ = '\0';
-      *p_++ = kind;
+      Recorded(name, kind);
     } else {
       ok_ = false;
+    }
+  }
+  // Record of an element's name: its terminator and value follow it in memory, so a short name
+  // is copied as a fixed 8 or 16 bytes (moves rather than a call) where both sides have room;
+  // what is written past the name is overwritten by what follows it or lies beyond the key.
+  [[gnu::always_inline]] void Record(const Element& e, char kind) {
+    const std::string_view name = e.name();
+    const size_t readable = name.size() + 1 + e.value().size();
+    const size_t room = static_cast<size_t>(end_ - p_);
+    if (name.size() <= 8 && readable >= 8 && room >= 11) {
+      *p_++ = 'E';
+      std::memcpy(p_, name.data(), 8);
+      Close(name.size(), kind);
+    } else if (name.size() <= 16 && readable >= 16 && room >= 19) {
+      *p_++ = 'E';
+      std::memcpy(p_, name.data(), 16);
+      Close(name.size(), kind);
+    } else {
+      Record(name, kind);
     }
   }
   template <class T>
@@ -189,6 +205,17 @@ class KeyWriter {
   }
 
  private:
+  [[gnu::always_inline]] void Close(size_t n, char kind) {
+    p_ += n;
+    *p_++ = '\0';
+    *p_++ = kind;
+  }
+  [[gnu::always_inline]] void Recorded(std::string_view name, char kind) {
+    *p_++ = 'E';
+    if (!name.empty()) std::memcpy(p_, name.data(), name.size());
+    Close(name.size(), kind);
+  }
+
   static constexpr size_t kRoom = kMaxShapeBytes + 1;
   char* begin_ = nullptr;
   char* p_ = nullptr;
@@ -229,7 +256,7 @@ class ShapeWriter {
   }
 
   bool Member(const Element& e, int depth) {
-    out_.Record(e.name(), KindClass(e));
+    out_.Record(e, KindClass(e));
     if (!out_.ok()) return false;
     if (e.IsDocument()) return Doc(e.Doc(), depth + 1);
     if (e.IsArray()) return Array(e.Doc(), depth + 1);
@@ -240,24 +267,48 @@ class ShapeWriter {
   KeyWriter& out_;
 };
 
-// The hash of a shape key, eight bytes at a step: keys run to a few hundred bytes and are
-// hashed once per request. Its quality only spreads the table; every hit compares the key.
+// The hash of a shape key, sixteen bytes at a step in two independent lanes: keys run to a few
+// hundred bytes and are hashed once per request. A key of eight bytes or more ends with one
+// load of its last eight (overlapping the words before) rather than a copy of a few bytes. Its
+// quality only spreads the table; every hit compares the key.
 uint64_t ShapeHash(std::string_view k) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ k.size();
+  constexpr uint64_t kM1 = 0xbf58476d1ce4e5b9ULL;
+  constexpr uint64_t kM2 = 0x94d049bb133111ebULL;
+  uint64_t a = 0x9e3779b97f4a7c15ULL ^ k.size();
+  uint64_t b = 0x632be59bd9b4e019ULL;
   const char* p = k.data();
   size_t n = k.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t w1;
+    uint64_t w2;
+    std::memcpy(&w1, p, 8);
+    std::memcpy(&w2, p + 8, 8);
+    a = (a ^ w1) * kM1;
+    a ^= a >> 31;
+    b = (b ^ w2) * kM2;
+    b ^= b >> 29;
+  }
+  if (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 31;
+    a = (a ^ w) * kM1;
+    a ^= a >> 31;
+    p += 8;
+    n -= 8;
   }
   if (n > 0) {
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94d049bb133111ebULL;
-    h ^= h >> 29;
+    if (k.size() >= 8) {
+      std::memcpy(&w, p + n - 8, 8);
+      w >>= 8 * (8 - n);
+    } else {
+      std::memcpy(&w, p, n);
+    }
+    b = (b ^ w) * kM2;
+    b ^= b >> 29;
   }
+  uint64_t h = a ^ (b * 0xd6e8feb86659fd93ULL);
+  h ^= h >> 32;
   h *= 0xd6e8feb86659fd93ULL;
   h ^= h >> 32;
   return h;
@@ -687,8 +738,7 @@ LogSuppression SuppressedLogLines() {
 
 namespace {
 
-// hit: the cache entry's text when the shape cache answered; buffer then holds only what was
-// written before the fields.
+// hit: the cache entry's text when the shape cache answered; buffer is then left empty.
 Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find, ParseResult& result,
               const bson::Outline* outline, const std::string*& hit_text) {
   buffer.clear();
@@ -706,8 +756,12 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
   bool sort = false;
   const MongoMethodDesc* desc = nullptr;
   size_t first_field = 0;
+  // The collection as named, when the digest starts with it. The text before the fields is
+  // written from it and result.method, and only when the shape cache does not answer: an
+  // answered request needs no text of its own.
+  std::string_view coll;
+  bool has_coll = false;
   if (is_find) {
-    w.Put("find(");
     result.method = "find";
     sort = levels.sort >= 2;
   } else {
@@ -728,7 +782,6 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
     if (desc != nullptr) {
       sort = levels.sort >= 3 || (desc->its_a_find && levels.sort >= 2);
       if (desc->has_collection) {
-        std::string_view coll;
         if (desc->coll_extractor != nullptr) {
           coll = desc->coll_extractor(document);
         } else if (document.front().type() == bson::Type::kString) {
@@ -741,10 +794,7 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
         // Appended to the cleared result rather than assigned: the general assignment guards
         // against overlapping text, which costs more than the copy itself.
         result.collection.append(coll);
-        ws.name.resize(coll.size());
-        ws.name.resize(mongodigest::DigestStringTo(coll, ws.name.data()));
-        w.Put(ws.name);
-        w.Put('.');
+        has_coll = true;
       }
       if (desc->args_extractor != nullptr) {
         if (auto r = desc->args_extractor(document, result.args); !r) {
@@ -769,10 +819,23 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
       result.method = mongodigest::DigestString(name);
       sort = true;
     }
-    w.Put(result.method);
-    w.Put('(');
     first_field = 1;
   }
+  // The text before the fields: "<collection>.<method>(" or "find(".
+  auto write_prefix = [&] {
+    if (is_find) {
+      w.Put("find(");
+      return;
+    }
+    if (has_coll) {
+      ws.name.resize(coll.size());
+      ws.name.resize(mongodigest::DigestStringTo(coll, ws.name.data()));
+      w.Put(ws.name);
+      w.Put('.');
+    }
+    w.Put(result.method);
+    w.Put('(');
+  };
 
   const auto fields_begin = document.begin() + static_cast<std::ptrdiff_t>(first_field);
   const std::string_view troublesome = desc != nullptr ? desc->troublesome_field : std::string_view();
@@ -793,8 +856,13 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
     k.PutRaw(mongodigest::SettingsGeneration());
     k.PutRaw(troublesome.size());
     k.Put(troublesome);
-    k.PutRaw(buffer.size());
-    k.Put(std::string_view(buffer));
+    // What the text before the fields is written from (the collection's digest depends only on
+    // it and the settings above).
+    k.Put(has_coll ? 'N' : '-');
+    k.PutRaw(static_cast<uint32_t>(coll.size()));
+    k.Put(coll);
+    k.PutRaw(static_cast<uint32_t>(result.method.size()));
+    k.Put(std::string_view(result.method));
     ShapeWriter sw(k);
     // The outline is the nested part of a field's shape, in the same format; elements are
     // found in it in the order received (the fields may have lost some since).
@@ -807,10 +875,10 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
       const bool opaque = (!troublesome.empty() && EqualsFolded(e.name(), troublesome)) ? levels.strip >= 2
                                                                                          : levels.strip >= 3;
       if (opaque) {
-        k.Record(e.name(), KindClass(e));
+        k.Record(e, KindClass(e));
         cacheable = k.ok();
       } else if (outline != nullptr && outline->Find(e.name().data(), outlined, nested)) {
-        k.Record(e.name(), KindClass(e));
+        k.Record(e, KindClass(e));
         k.Put(nested);
         cacheable = k.ok();
       } else {
@@ -836,6 +904,7 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
     }
   }
   shape_misses.fetch_add(1, std::memory_order_relaxed);
+  write_prefix();
 
   if (sort) {
     std::sort(fields_begin, document.end(), ByRawName);

@@ -198,6 +198,88 @@ TEST_F(ParseBSONTest, ViewAnswersAsTheCopyingDigest) {
   EXPECT_GT(ShapeCacheStats().hits, hits);
 }
 
+// The shape cache's key must keep apart requests whose texts differ: the collection as named
+// (also one a getMore removes from its fields, or cut at the length limit), the command name,
+// legacy find mode, and field names differing only in their last byte at every length around
+// the ones copied whole (short values, so that little follows a name in memory), nested or not.
+// Each request is digested with the cache on after all the others (so that a key too coarse
+// would answer with another's text), with and without the check's outline, and must give what
+// it gives with the cache off.
+TEST_F(ParseBSONTest, ShapeKeySeparatesWhatTheTextDependsOn) {
+  struct Case {
+    std::string doc;
+    bool find = false;
+  };
+  std::vector<Case> cases = {
+      {R"({"find": "users", "filter": {"a": 1}})"},
+      {R"({"find": "user", "filter": {"a": 1}})"},
+      {R"({"find": "usersx", "filter": {"a": 1}})"},
+      {R"({"find": " Users ", "filter": {"a": 1}})"},
+      {R"({"find": "Users", "filter": {"a": 1}})"},
+      {R"({"find": "users.x", "filter": {"a": 1}})"},
+      {R"({"count": "users", "filter": {"a": 1}})"},
+      {R"({"getMore": {"$numberLong": "7"}, "collection": "c", "batchSize": 10})"},
+      {R"({"getMore": {"$numberLong": "7"}, "collection": "d", "batchSize": 10})"},
+      {R"({"getMore": {"$numberLong": "7"}, "batchSize": 10, "collection": "dd"})"},
+      {R"({"fooBar": 1, "z": 2})"},
+      {R"({"fooBaz": 1, "z": 2})"},
+      {R"({"isMaster": 1, "z": 2})"},
+      {R"({"a": 1})", true},
+      {R"({"b": 1})", true},
+      {R"({"find": "a", "filter": {"a": 1}})", true},
+      {R"({"count": ")" + std::string(45, 'c') + R"(", "q": true})"},
+      {R"({"count": ")" + std::string(44, 'c') + R"(d", "q": true})"},
+  };
+  for (size_t len = 1; len <= 18; ++len) {
+    for (char last : {'x', 'y'}) {
+      const std::string name = std::string(len - 1, 'n') + last;
+      cases.push_back({R"({"count": "c", ")" + name + R"(": true})"});
+      cases.push_back({R"({"count": "c", "filter": {")" + name + R"(": true}})"});
+      cases.push_back({R"({"count": "c", "filter": {")" + name + R"(": {"v": true}}})"});
+    }
+  }
+  mongodigest::Settings s;
+  s.max_digest_length = 40;
+  for (const bool cut : {false, true}) {
+    mongodigest::Configure(cut ? s : mongodigest::Settings{});
+    for (const bool outlined : {false, true}) {
+      SCOPED_TRACE(std::string(cut ? "cut to 40, " : "") + (outlined ? "with the outline" : "without"));
+      auto digest = [&](const Case& c, std::string& text, ParseResult& r) {
+        Request req(c.doc);
+        std::vector<bson::Element> els;
+        bson::Outline outline;
+        const std::span<const std::byte> bytes{reinterpret_cast<const std::byte*>(bson_get_data(req.b.get())),
+                                               req.b->len};
+        EXPECT_TRUE(bson::Document::ParseInto(bytes, els, outline));
+        return ParseBSON(els, text, c.find, r, outlined ? &outline : nullptr);
+      };
+      std::vector<std::string> want;
+      SetShapeCache(false);
+      for (const Case& c : cases) {
+        std::string text;
+        ParseResult r;
+        const Outcome o = digest(c, text, r);
+        want.push_back(std::to_string(static_cast<int>(o)) + "|" + text + "|" + r.method + "|" + r.collection + "|" +
+                       std::to_string(r.flag) + "|" + std::to_string(r.query_id.value_or(0)));
+      }
+      SetShapeCache(true);
+      const auto before = ShapeCacheStats().hits;
+      for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+          std::string text = "left over";
+          ParseResult r;
+          const Outcome o = digest(cases[i], text, r);
+          EXPECT_EQ(std::to_string(static_cast<int>(o)) + "|" + text + "|" + r.method + "|" + r.collection + "|" +
+                        std::to_string(r.flag) + "|" + std::to_string(r.query_id.value_or(0)),
+                    want[i])
+              << cases[i].doc << " round " << round;
+        }
+      }
+      EXPECT_GE(ShapeCacheStats().hits - before, cases.size() - 1);
+    }
+  }
+}
+
 TEST_F(ParseBSONTest, CommandNamesAndCollections) {
   Digest d = DigestOf(R"({"_isSelf": 1})");
   EXPECT_EQ(d.text, "isself()");

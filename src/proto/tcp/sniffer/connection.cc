@@ -290,7 +290,8 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     return {};
   }
 
-  if (!fitBetweenNeighbours(same, pos, p, movable)) return {};
+  // Nothing buffered in this direction: no neighbour to fit between.
+  if (!same.Empty() && !fitBetweenNeighbours(same, pos, p, movable)) return {};
   bool gap_before = pos == 0 && same.expectedKnown && SeqLess(same.expected, p.Seq);
   if ((pos != 0 || gap_before) && !makeRoom(p.IsRequest, p.Payload.size(), cfg, true)) {
     dropOverBudget(same, p);
@@ -301,9 +302,15 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     pos = 0;
     gap_before = same.expectedKnown && SeqLess(same.expected, p.Seq);
   }
+  // A segment that begins a direction's data with nothing missing before it goes straight to
+  // the decoder: the stream refers to p itself for that call, and keeps a copy only if the
+  // decoder leaves something of it buffered.
+  const bool lend = cfg.inPlace && pos == 0 && !gap_before && same.Empty() && !p.Saved;
   if (p.IsRequest) {
     PushResult r;
-    if (movable && p.Saved) {
+    if (lend) {
+      same.Lend(p);
+    } else if (movable && p.Saved) {
       same.InsertAt(pos, std::move(p));
     } else {
       same.InsertAt(pos, p);
@@ -363,7 +370,9 @@ PushResult tcpConnection::pushPacket(TcpPacket& p, const ReassemblyConfig& cfg, 
     return {};
   }
   PushResult r;
-  if (movable && p.Saved) {
+  if (lend) {
+    same.Lend(p);
+  } else if (movable && p.Saved) {
     same.InsertAt(pos, std::move(p));
   } else {
     same.InsertAt(pos, p);

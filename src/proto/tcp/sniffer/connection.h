@@ -43,6 +43,10 @@ struct ReassemblyConfig {
   // "stream-buffer-budget": bytes of payload all connections of a table may hold buffered
   // together, 0 = no bound. The packet count alone bounds nothing when segments are large.
   std::size_t bufferBudget = std::size_t{64} << 20;
+  // A segment the decoder can read at once is handed to it in place, and copied into the
+  // stream only when the decoder leaves part of it buffered; false: every segment is copied
+  // first (the plain way, kept to compare against).
+  bool inPlace = true;
 };
 
 // A sequence jump beyond this many bytes from what a direction expects is taken for the

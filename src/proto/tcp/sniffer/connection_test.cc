@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "proto/tcp/sniffer/testutil/testutil.h"
 
 namespace qs::proto::tcp::sniffer {
@@ -165,6 +167,92 @@ TEST(PushPacket, OnlyBufferedPacketsOwnTheirPayload) {
   d.conn->pushPacket(p, d.cfg);
   EXPECT_FALSE(p.Saved);
   EXPECT_EQ(d.conn->request.Count(), 0u);
+}
+
+// A segment that begins a direction is read in place: the decoder's reader refers to the
+// caller's packet during the call, and whatever the decoder leaves buffered (asked for more,
+// stopped partway, failed) is the stream's own copy afterwards, so the capture buffer and the
+// packet record may be reused at once. The same holds for requests and replies, and the bytes
+// read later across the kept copy and the next segment are the right ones.
+TEST(PushPacket, InPlaceSegmentIsKeptOnlyWhenTheDecoderLeavesItBuffered) {
+  enum class Answer { kDone, kNeedMore, kDropPartNeedMore, kStop, kThrow };
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::size_t left_request;  // packets the direction holds afterwards
+    std::size_t left_reply;
+  };
+  const Case cases[] = {
+      {"done", Answer::kDone, 0, 0},           {"need more", Answer::kNeedMore, 1, 1},
+      {"read partway", Answer::kDropPartNeedMore, 1, 1}, {"stop", Answer::kStop, 0, 1},
+      {"throw", Answer::kThrow, 1, 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_place : {true, false}) {
+      for (const bool request : {true, false}) {
+        SCOPED_TRACE(testing::Message() << c.name << (in_place ? " in place" : " copied") << (request ? " request" : " reply"));
+        const TcpPacket* pushed = nullptr;
+        bool lent = false;
+        std::vector<std::string> seen;
+        bool first_call = true;
+        auto script = [&](bool req, TcpReader& r) {
+          if (req != request) return DecoderDone;
+          lent = r.FirstPacket() == pushed;
+          std::string all(r.PayloadStats().readableBytes, '\0');
+          (void)r.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(all.data()), all.size()));
+          seen.push_back(all);
+          r.Restore({});
+          if (!first_call) return DecoderDone;
+          first_call = false;
+          switch (c.answer) {
+            case Answer::kDone:
+              return DecoderDone;
+            case Answer::kDropPartNeedMore:
+              (void)r.Seek(2, 0);
+              r.DropConsumed();
+              return DecoderNeedMore;
+            case Answer::kNeedMore:
+              return DecoderNeedMore;
+            case Answer::kStop:
+              return DecoderStop;
+            case Answer::kThrow:
+              throw std::runtime_error("decoder failed");
+          }
+          return DecoderDone;
+        };
+        Harness h(script);
+        h.cfg.inPlace = in_place;
+        if (!request) h.Push({true, 1, 9, "q"});
+        tcpStream& same = request ? h.conn->request : h.conn->response;
+        auto seg = std::make_unique<Segment>(Segment{request, request ? 2u : 9u, request ? 9u : 2u, "abcd"});
+        TcpPacket p;
+        testutil::Fill(*seg, p);
+        pushed = &p;
+        if (c.answer == Answer::kThrow) {
+          EXPECT_THROW(h.conn->pushPacket(p, h.cfg), std::runtime_error);
+        } else {
+          (void)h.conn->pushPacket(p, h.cfg);
+        }
+        EXPECT_EQ(lent, in_place);
+        ASSERT_EQ(same.Count(), request ? c.left_request : c.left_reply);
+        if (same.Count() == 0) continue;
+        EXPECT_TRUE(same.At(0).Saved);
+        EXPECT_NE(&same.At(0), &p);
+        // The capture buffer and the packet record are reused for the next frame.
+        seg.reset();
+        Segment next{request, 6, request ? 9u : 2u, "ef"};
+        if (!request) next.seq = 13;
+        testutil::Fill(next, p);
+        if (c.answer == Answer::kThrow || c.answer == Answer::kStop) continue;
+        // Buffered behind the kept copy, then pushed out as at the end of an exchange.
+        (void)h.conn->pushPacket(p, h.cfg);
+        h.conn->pushFIN(true, false);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], "abcd");
+        EXPECT_EQ(seen[1], "abcdef");
+      }
+    }
+  }
 }
 
 // Many gaps pushed out at once: delivery is a loop, so the stack does not grow with the count.

@@ -30,16 +30,20 @@ void tcpStream::PopFront(std::size_t n) {
   if (n == 0) return;
   headPartlyRead = false;
   for (std::size_t i = head_; i < head_ + n; ++i) {
-    const TcpPacket& p = *packets_[i];
-    const std::uint32_t end = p.Seq + static_cast<std::uint32_t>(p.Payload.size());
+    TcpPacket* const p = packets_[i];
+    packets_[i] = nullptr;
+    const std::uint32_t end = p->Seq + static_cast<std::uint32_t>(p->Payload.size());
     if (!expectedKnown || SeqLess(expected, end)) expected = end;
     expectedKnown = true;
-    if (p.Saved) {
-      saved_ -= p.Payload.size();
-      if (budget_ != nullptr) budget_->Sub(static_cast<std::int64_t>(p.Payload.size()));
+    if (p == lent_) {
+      lent_ = nullptr;
+      continue;
     }
-    if (pool_ != nullptr) pool_->Put(std::move(packets_[i]));
-    packets_[i].reset();
+    if (p->Saved) {
+      saved_ -= p->Payload.size();
+      if (budget_ != nullptr) budget_->Sub(static_cast<std::int64_t>(p->Payload.size()));
+    }
+    recycle(p);
   }
   head_ += n;
   if (head_ == packets_.size()) {
@@ -63,17 +67,24 @@ void tcpStream::AdvanceExpected(std::size_t i) {
 }
 
 void tcpStream::InsertAt(std::size_t i, const TcpPacket& p) {
-  auto rec = pool_ != nullptr ? pool_->Get() : std::make_unique<TcpPacket>();
+  auto rec = record();
   *rec = p;
-  account(*rec);
-  packets_.insert(packets_.begin() + static_cast<std::ptrdiff_t>(head_ + i), std::move(rec));
+  packets_.insert(packets_.begin() + static_cast<std::ptrdiff_t>(head_ + i), rec.get());
+  account(*rec.release());
 }
 
 void tcpStream::InsertAt(std::size_t i, TcpPacket&& p) {
-  auto rec = pool_ != nullptr ? pool_->Get() : std::make_unique<TcpPacket>();
+  auto rec = record();
   *rec = std::move(p);
-  account(*rec);
-  packets_.insert(packets_.begin() + static_cast<std::ptrdiff_t>(head_ + i), std::move(rec));
+  packets_.insert(packets_.begin() + static_cast<std::ptrdiff_t>(head_ + i), rec.get());
+  account(*rec.release());
+}
+
+void tcpStream::keepLent(std::size_t k) {
+  auto rec = record();
+  *rec = *lent_;
+  packets_[k] = rec.release();
+  lent_ = nullptr;
 }
 
 void validateStream(const tcpStream& s, std::uint32_t ix, std::uint32_t offset) {
@@ -152,7 +163,7 @@ ReadResult TcpReader::Read(std::span<std::byte> buf) {
   return {n, false};
 }
 
-std::span<const std::byte> TcpReader::ReadInPlace(std::size_t n) {
+std::span<const std::byte> TcpReader::readInPlaceAcross(std::size_t n) {
   RunWalker w(*s_, ix_, offset_);
   const auto c = w.Next();
   if (n == 0 || c.size() < n) return {};
@@ -243,7 +254,7 @@ ReadResult TcpReader::Seek(std::int64_t offset, int whence) {
   return {n, false};
 }
 
-PayloadStatsResult TcpReader::PayloadStats() const {
+PayloadStatsResult TcpReader::payloadStatsAcross() const {
   PayloadStatsResult r;
   const std::size_t count = s_->Count();
   if (ix_ >= count) return r;

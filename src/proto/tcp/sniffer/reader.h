@@ -98,11 +98,19 @@ class tcpStream {
   // Inserts a copy of p at position i, referring to p's payload (see SaveAt).
   void InsertAt(std::size_t i, const TcpPacket& p);
   void InsertAt(std::size_t i, TcpPacket&& p);
+  // Makes an empty stream hold p itself rather than a copy: the common segment that the decoder
+  // reads whole and the stream drops right after needs no record of the stream's own. p must
+  // stay alive and unchanged until the stream drops it (PopFront, Clear) or keeps a copy of it
+  // (SaveAt, SaveAll), which the connection does before its decoder call returns.
+  void Lend(TcpPacket& p) {
+    packets_.push_back(&p);
+    lent_ = &p;
+  }
   // Makes the buffered copy at i own its payload.
-  void SaveAt(std::size_t i) { save(*packets_[head_ + i]); }
+  void SaveAt(std::size_t i) { save(head_ + i); }
   // Makes every buffered copy own its payload (those that do already are left alone).
   void SaveAll() {
-    for (std::size_t i = head_; i < packets_.size(); ++i) save(*packets_[i]);
+    for (std::size_t i = head_; i < packets_.size(); ++i) save(i);
   }
   // Payload bytes this stream holds in its own storage.
   std::size_t SavedBytes() const { return saved_; }
@@ -156,10 +164,19 @@ class tcpStream {
  private:
   // packets_[head_...] are the buffered packets; the slots before head_ are spent and are
   // compacted away now and then, so dropping from the front is cheap.
-  void save(TcpPacket& p) {
+  void save(std::size_t k) {
+    if (packets_[k] == lent_) keepLent(k);
+    TcpPacket& p = *packets_[k];
     if (p.Saved) return;
     p.Save();
     account(p);
+  }
+  // Replaces the lent packet at slot k by a record of the stream's own.
+  void keepLent(std::size_t k);
+  std::unique_ptr<TcpPacket> record() { return pool_ != nullptr ? pool_->Get() : std::make_unique<TcpPacket>(); }
+  void recycle(TcpPacket* p) {
+    std::unique_ptr<TcpPacket> r(p);
+    if (pool_ != nullptr) pool_->Put(std::move(r));
   }
   void account(const TcpPacket& p) {
     if (!p.Saved) return;
@@ -167,7 +184,9 @@ class tcpStream {
     if (budget_ != nullptr) budget_->Add(static_cast<std::int64_t>(p.Payload.size()));
   }
 
-  std::vector<std::unique_ptr<TcpPacket>> packets_;
+  // The stream's own records (from the pool, given back to it), except lent_.
+  std::vector<TcpPacket*> packets_;
+  TcpPacket* lent_ = nullptr;
   std::size_t head_ = 0;
   std::size_t saved_ = 0;
   PacketPool* pool_;
@@ -205,7 +224,19 @@ class TcpReader {
   // The next n (> 0) bytes as a view into the one packet that holds them all, and advances
   // past them as Read would; empty, with the cursor unmoved, when they are not all in the rest of
   // one packet (Read copies them then). The view is valid until the stream changes.
-  std::span<const std::byte> ReadInPlace(std::size_t n);
+  std::span<const std::byte> ReadInPlace(std::size_t n) {
+    // Most messages lie whole in the cursor's packet: no walk over the run for them.
+    if (ix_ < s_->Count()) {
+      const auto& payload = s_->At(ix_).Payload;
+      if (offset_ < payload.size()) {
+        if (n == 0 || payload.size() - offset_ < n) return {};
+        const auto view = payload.subspan(offset_, n);
+        offset_ += static_cast<std::uint32_t>(n);
+        return view;
+      }
+    }
+    return readInPlaceAcross(n);
+  }
   std::expected<std::byte, common::Error> ReadByte();
   // Everything up to and including delim; end-of-data error (cursor unchanged) when the
   // readable run does not hold it.
@@ -215,7 +246,16 @@ class TcpReader {
   // whence 0: from (0, 0); 1: from the cursor; else 0 and end-of-data. Skips offset bytes
   // of the readable run; the count is what was skipped.
   ReadResult Seek(std::int64_t offset, int whence);
-  PayloadStatsResult PayloadStats() const;
+  PayloadStatsResult PayloadStats() const {
+    // The cursor in the last buffered packet (the common case: one segment, one message) needs
+    // no walk over the run.
+    if (ix_ + std::size_t{1} == s_->Count()) {
+      const std::size_t size = s_->At(ix_).Payload.size();
+      if (offset_ >= size) return {};
+      return {1, 1, size - offset_};
+    }
+    return payloadStatsAcross();
+  }
 
   // The current position, to keep between calls.
   Offset Tell() const { return {ix_, offset_}; }
@@ -243,6 +283,9 @@ class TcpReader {
  private:
   // Bytes readable from (ix, off) to the end of the readable run.
   std::size_t Readable(std::uint32_t ix, std::uint32_t off) const;
+  // ReadInPlace and PayloadStats for a cursor that may have to cross into later packets.
+  std::span<const std::byte> readInPlaceAcross(std::size_t n);
+  PayloadStatsResult payloadStatsAcross() const;
   // Walks the readable run from the cursor; f(span) returns how many bytes of it it used and
   // whether to go on.
   tcpStream* s_;

@@ -81,6 +81,75 @@ TEST(TcpReader, ReadInPlaceOnlyWithinOnePacket) {
   EXPECT_TRUE(r.ReadInPlace(0).empty());
 }
 
+// The in-place answers for a cursor inside one packet must be what walking the run gives:
+// every position of streams with one packet, contiguous packets, an ack change, a gap, an
+// empty packet and a cursor at a packet's end, for every request size.
+TEST(TcpReader, InPlaceAnswersMatchTheWalkEverywhere) {
+  const std::vector<std::vector<Segment>> streams = {
+      {{true, 100, 7, "hello"}},
+      {{true, 100, 7, "hello"}, {true, 105, 7, "world"}},
+      {{true, 100, 7, "hello"}, {true, 105, 8, "world"}},
+      {{true, 100, 7, "hello"}, {true, 200, 7, "gap"}},
+      {{true, 100, 7, "ab"}, {true, 102, 7, ""}, {true, 102, 7, "cdef"}, {true, 106, 7, "g"}},
+  };
+  for (std::size_t si = 0; si < streams.size(); ++si) {
+    StreamFixture f(streams[si]);
+    const auto& segs = streams[si];
+    const auto contiguous = [&](std::size_t i) {
+      return segs[i].ack == segs[i + 1].ack && segs[i].seq + segs[i].payload.size() == segs[i + 1].seq;
+    };
+    for (std::uint32_t ix = 0; ix <= segs.size(); ++ix) {
+      const std::size_t size = ix < segs.size() ? segs[ix].payload.size() : 0;
+      for (std::uint32_t off = 0; off <= size; ++off) {
+        SCOPED_TRACE(testing::Message() << "stream " << si << " at " << ix << "/" << off);
+        // The run from the cursor, walked here segment by segment.
+        PayloadStatsResult want;
+        std::string run;
+        if (ix < segs.size()) {
+          const bool at_end = off >= size;
+          want.remainingPackets = segs.size() - ix - (at_end ? 1 : 0);
+          if (!at_end) want.readablePackets = 1;
+          run = segs[ix].payload.substr(off);
+          for (std::size_t j = ix; j + 1 < segs.size() && contiguous(j); ++j) {
+            want.readablePackets += 1;
+            run += segs[j + 1].payload;
+          }
+          want.readableBytes = run.size();
+        }
+        TcpReader r(&f.stream);
+        r.Restore({ix, off});
+        const PayloadStatsResult got = r.PayloadStats();
+        EXPECT_EQ(got.remainingPackets, want.remainingPackets);
+        EXPECT_EQ(got.readablePackets, want.readablePackets);
+        EXPECT_EQ(got.readableBytes, want.readableBytes);
+        // The first non-empty rest of a packet the walk reaches without crossing a gap.
+        std::size_t k = ix;
+        std::size_t k_off = off;
+        while (k < segs.size() && k_off >= segs[k].payload.size() && k + 1 < segs.size() && contiguous(k)) {
+          ++k;
+          k_off = 0;
+        }
+        const std::size_t whole = k < segs.size() && k_off < segs[k].payload.size() ? segs[k].payload.size() - k_off : 0;
+        for (std::size_t n = 0; n <= 12; ++n) {
+          TcpReader in_place(&f.stream);
+          in_place.Restore({ix, off});
+          const auto view = in_place.ReadInPlace(n);
+          if (n == 0 || n > whole) {
+            EXPECT_TRUE(view.empty()) << n;
+            EXPECT_EQ(in_place.Tell(), (Offset{ix, off})) << n;
+            continue;
+          }
+          TcpReader copy(&f.stream);
+          copy.Restore({ix, off});
+          ASSERT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), ReadN(copy, n)) << n;
+          EXPECT_EQ(view.data(), f.stream.At(k).Payload.data() + k_off) << n;
+          EXPECT_EQ(in_place.Tell(), copy.Tell()) << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(TcpReader, ReadByteCrossesContiguousPackets) {
   StreamFixture f({{true, 1, 0, "ab"}, {true, 3, 0, "c"}});
   TcpReader r(&f.stream);

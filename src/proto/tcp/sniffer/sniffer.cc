@@ -26,13 +26,14 @@ std::mutex& SniffersLock() {
 
 namespace {
 
-// One lock for all tables of the process: the registry, every table's connection index and
-// usage list, and the byte counters.
+// One lock for all tables of the process: the registry and every table's connection index and
+// usage list (a table without workers reads its own without it, see onPacket).
 std::mutex& sniffersLock = internal::SniffersLock();
 std::map<std::string, TcpConnectionSniffer*>* sniffersByDevice = nullptr;  // guarded by sniffersLock
 std::map<std::string, std::shared_ptr<pcap::TcpPacketGenerator>> registeredHandles;  // guarded by sniffersLock
-std::uint64_t requestBytesTotal = 0;   // guarded by sniffersLock
-std::uint64_t responseBytesTotal = 0;  // guarded by sniffersLock
+// Counted without the lock: every table's capture task adds to them for every frame.
+std::atomic<std::uint64_t> requestBytesTotal{0};
+std::atomic<std::uint64_t> responseBytesTotal{0};
 std::atomic<bool> invalidLatencyLogged{false};
 
 constexpr std::uint16_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
@@ -60,8 +61,7 @@ std::expected<std::uint32_t, Error> CheckMaxConn(std::int64_t max_conn) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> GetGlobalStats() {
-  std::lock_guard lk(sniffersLock);
-  return {requestBytesTotal, responseBytesTotal};
+  return {requestBytesTotal.load(std::memory_order_relaxed), responseBytesTotal.load(std::memory_order_relaxed)};
 }
 
 void nukeAllSniffers() {
@@ -396,15 +396,29 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
   const std::size_t len = p.Payload.size();
   const bool syn = (p.Flags & kSyn) != 0;
+  (p.IsRequest ? requestBytesTotal : responseBytesTotal).fetch_add(len + p.HeaderLen, std::memory_order_relaxed);
   // Inline connections are only ever removed by this task, so a plain pointer is enough for
   // them; one that a worker uses (and may drop) is held by a reference of its own.
   tcpConnection* c = nullptr;
   std::shared_ptr<tcpConnection> keep;
   bool created = false;
   bool send_fin = false;
-  {
+  if (settings_.syncMode == CapSyncModeSync && (p.Flags & (kSyn | kFin | kRst)) == 0) {
+    // Without workers this task is the only one that changes the index and the usage list
+    // (others only read the index's size, under the lock), so it may read them without the
+    // lock; it takes the lock to change the index. The usage list is this task's alone then.
+    if (tcpConnection* const* f = connections_.Find(key); f != nullptr) {
+      c = *f;
+      if (len == 0) {
+        if (!c->seenAck && p.IsRequest && c->ackTs == 0 && (p.Flags & kAck) != 0) c->ackTs = UnixNanos(p.Timestamp);
+        if (c->lastOpWasARequest) idleConnByUsage_.MoveToBack(c->usageListNode);
+        return false;
+      }
+      idleConnByUsage_.MoveToBack(c->usageListNode);
+    }
+  }
+  if (c == nullptr) {
     std::unique_lock lk(sniffersLock);
-    (p.IsRequest ? requestBytesTotal : responseBytesTotal) += len + p.HeaderLen;
     tcpConnection* found = findLocked(key);
     if (found != nullptr && found->finDirs != 0 && syn && (p.Flags & kAck) == 0 && p.IsRequest) {
       // A new connection on the endpoint of a half-closed one: the old one is over.
@@ -495,7 +509,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   if (len > 0) {
     c->lastOpWasARequest = p.IsRequest;
-    (p.IsRequest ? sawRequestPayload : sawResponsePayload).store(1, std::memory_order_relaxed);
+    // Written only when the watchdog has cleared it, so the line is not dirtied on every frame.
+    auto& saw = p.IsRequest ? sawRequestPayload : sawResponsePayload;
+    if (saw.load(std::memory_order_relaxed) == 0) saw.store(1, std::memory_order_relaxed);
   }
 
   if (send_fin) sendEvent(ConnCloseFin);

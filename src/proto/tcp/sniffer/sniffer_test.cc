@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "proto/tcp/sniffer/testutil/testutil.h"
@@ -218,6 +220,53 @@ TEST(TcpConnectionSniffer, GlobalStatsCountEveryPacket) {
   auto after = GetGlobalStats();
   EXPECT_EQ(after.first - before.first, 40u + 40u + 3u);  // untracked pure ACK included
   EXPECT_EQ(after.second - before.second, 40u + 5u);      // untracked response included
+}
+
+// Without workers the capture task reads its table without the lock; other tasks asking for
+// the table's size, its statistics and the byte counters meanwhile must see consistent values
+// while connections come, are evicted and go.
+TEST(TcpConnectionSniffer, StatisticsReadWhileTheCaptureTaskRuns) {
+  std::vector<Frame> frames;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    const auto port = static_cast<std::uint16_t>(1 + (i * 7) % 40);
+    const std::uint32_t seq = 1000 + i * 10;
+    frames.push_back(F(true, seq, 5 + i, "req", kPshAck, port));
+    frames.push_back(F(false, 5 + i, seq + 3, "reply", kPshAck, port));
+    if (i % 5 == 0) frames.push_back(F(true, seq + 3, 10 + i, "", kAck, port));
+    if (i % 97 == 0) frames.push_back(F(true, seq + 3, 10 + i, "", kFinAck, port));
+  }
+  std::atomic<TcpConnectionSniffer*> table{nullptr};
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::atomic<std::uint64_t> reads{0};
+  bool monotonic = true;
+  std::thread reader([&] {
+    std::pair<std::uint64_t, std::uint64_t> last{0, 0};
+    while (!done.load()) {
+      const auto now = GetGlobalStats();
+      monotonic = monotonic && now.first >= last.first && now.second >= last.second;
+      last = now;
+      if (TcpConnectionSniffer* t = table.load()) {
+        most = std::max(most, t->ConnectionCount());
+        (void)t->GetPacketStats();
+        reads.fetch_add(1);
+      }
+      std::this_thread::yield();
+    }
+  });
+  Options o = MaxConn(8);
+  o.after_frame = [&](std::size_t i, TcpConnectionSniffer& t) {
+    table.store(&t);
+    // The reader is surely at work while the rest of the frames go through.
+    while (i == 1000 && reads.load() == 0) std::this_thread::yield();
+  };
+  auto run = RunTable(std::move(frames), std::move(o));
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(monotonic);
+  EXPECT_LE(most, 8u);
+  EXPECT_GT(run.table->EvictedConnections(), 0u);
+  EXPECT_GT(reads.load(), 0u);
 }
 
 TEST(TcpConnectionSniffer, MaxConnOutOfRangeIsRefused) {
