@@ -29,10 +29,13 @@ endif()
 # The allocator of the program (and of benchmarks that measure it): thread-caching, so that
 # query events made on the capture task and released on a consumer's task do not contend for
 # one allocator lock per event. Sanitizer and fuzz builds keep their own interposed allocator.
+# Linked from its static archive where the development package ships one: the allocator's entry
+# points are then direct calls rather than calls through the procedure linkage table, on every
+# event's allocation and release.
 add_library(qs_allocator INTERFACE)
 if(NOT QS_SANITIZE AND NOT QS_FUZZ)
-  find_library(QS_TCMALLOC_MINIMAL NAMES tcmalloc_minimal libtcmalloc_minimal.so.4 REQUIRED)
-  target_link_libraries(qs_allocator INTERFACE ${QS_TCMALLOC_MINIMAL})
+  find_library(QS_TCMALLOC_MINIMAL_LIB NAMES libtcmalloc_minimal.a tcmalloc_minimal libtcmalloc_minimal.so.4 REQUIRED)
+  target_link_libraries(qs_allocator INTERFACE ${QS_TCMALLOC_MINIMAL_LIB})
 endif()
 
 add_custom_target(qs_tsan_tests)
