@@ -9,6 +9,7 @@
 #include "common/origin.h"
 #include "core/select.h"
 #include "core/telemetry/scrub.h"
+#include "dbagent/bytes.h"
 #include "format/format.h"
 #include "log/log.h"
 
@@ -39,30 +40,6 @@ std::string AgentPrefix() { return "agents." + std::string(common::AgentMetricNa
 
 // A quick hash of a few short strings: the names hashed here are those of every event. Short
 // strings are read in at most two overlapping loads, never byte by byte.
-std::uint64_t Load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-std::uint64_t Load4(const char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-// Equality of short strings without a call: at most two overlapping loads a side.
-[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char *p = a.data(), *q = b.data();
-  if (n > 16) return std::memcmp(p, q, n) == 0;
-  if (n >= 8) return Load8(p) == Load8(q) && Load8(p + n - 8) == Load8(q + n - 8);
-  if (n >= 4) return Load4(p) == Load4(q) && Load4(p + n - 4) == Load4(q + n - 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] != q[i]) return false;
-  }
-  return true;
-}
-
 __extension__ typedef unsigned __int128 Uint128;
 std::uint64_t Fold(std::uint64_t a, std::uint64_t b) {
   const Uint128 r = static_cast<Uint128>(a) * b;
@@ -115,19 +92,24 @@ void QueryTags::Encode(std::string& out, std::string_view name, std::string_view
   out.append(head.data(), head.size()).append(name).append(value);
 }
 
+std::string& QueryTags::Spill() {
+  if (!spill_) spill_ = std::make_unique<std::string>();
+  return *spill_;
+}
+
 void QueryTags::AddEncoded(std::string_view bytes, std::uint32_t count) {
-  if (spill_.empty() && used_ + bytes.size() <= kInPlace) {
+  if (!spill_ && used_ + bytes.size() <= kInPlace) {
     if (!bytes.empty()) std::memcpy(place_ + used_, bytes.data(), bytes.size());
     used_ += static_cast<std::uint32_t>(bytes.size());
   } else {
-    spill_.append(bytes);
+    Spill().append(bytes);
   }
   count_ += count;
 }
 
 void QueryTags::Add(std::string_view name, std::string_view value) {
   const std::size_t need = 8 + name.size() + value.size();
-  if (spill_.empty() && used_ + need <= kInPlace) {
+  if (!spill_ && used_ + need <= kInPlace) {
     const std::array<char, 8> head = Head(name, value);
     char* p = place_ + used_;
     std::memcpy(p, head.data(), head.size());
@@ -135,7 +117,7 @@ void QueryTags::Add(std::string_view name, std::string_view value) {
     if (!value.empty()) std::memcpy(p + head.size() + name.size(), value.data(), value.size());
     used_ += static_cast<std::uint32_t>(need);
   } else {
-    Encode(spill_, name, value);
+    Encode(Spill(), name, value);
   }
   ++count_;
 }
@@ -307,6 +289,8 @@ void Metrics::ResolveTagInto(TagKey t, TagNames& n) {
   if (n.name.empty() || n.value.empty()) return;
   scratch_.assign(n.name).append(".").append(n.value);
   n.family = &Named(tagged_, "host.queries.tagged.", scratch_);
+  n.encoded.clear();
+  QueryTags::Encode(n.encoded, n.name, n.value);
 }
 
 void Metrics::ForgetNames() {
@@ -328,16 +312,21 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
   if (e.DigestIsTruncated()) ++truncated_;
   dirty_ = true;
 
-  list_.clear();
-  list_.push_back(&totals_);
-  list_.push_back(&query);
-  const Names& names = ResolveNames(e);
-  if (names.db != nullptr) list_.push_back(names.db);
-  if (names.user != nullptr) list_.push_back(names.user);
-  if (names.caller != nullptr) list_.push_back(names.caller);
-  if (names.verb != nullptr) list_.push_back(names.verb);
-
   const auto tags = e.Tags();
+  // The families this event counts in: the totals, its query, four names, one per tag and the
+  // tagged totals at most. The list only ever grows, so that it is written in place without a
+  // call per family.
+  if (const std::size_t most = 7 + tags.size(); list_.size() < most) list_.resize(most);
+  Family** const list = list_.data();
+  std::size_t listed = 0;
+  list[listed++] = &totals_;
+  list[listed++] = &query;
+  const Names& names = ResolveNames(e);
+  if (names.db != nullptr) list[listed++] = names.db;
+  if (names.user != nullptr) list[listed++] = names.user;
+  if (names.caller != nullptr) list[listed++] = names.caller;
+  if (names.verb != nullptr) list[listed++] = names.verb;
+
   bool sampleexplain = false;
   for (const auto& t : tags) {
     if (t.name == "qsopts" && t.value == "sampleexplain") {
@@ -371,7 +360,7 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
       }
       TagNames& tn = *found;
       if (tn.family == nullptr) continue;
-      list_.push_back(tn.family);
+      list[listed++] = tn.family;
       if (detector_) {
         // The detector's key is worked out once per remembered tag, not hashed again per event.
         if (tn.keyed_by != detector_.get()) {
@@ -384,10 +373,10 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
           detector_->AddTag(tn.name, tn.value, last_tick_);
         }
       }
-      if (out != nullptr) out->Add(tn.name, tn.value);
+      if (out != nullptr) out->AddEncoded(tn.encoded, 1);
       any_family = true;
     }
-    if (any_family) list_.push_back(&tagged_totals_);
+    if (any_family) list[listed++] = &tagged_totals_;
     if (out != nullptr) {
       if (out->Empty()) {
         held_tags_.pop_back();
@@ -414,24 +403,30 @@ void Metrics::Add(const queryagent::filter::Event& e, core::TimePoint now) {
   const std::uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
   const std::uint64_t warnings = e.Warnings(), slow = e.SlowQueryFlag() ? 1 : 0;
   const std::uint64_t bad_index = e.BadIndexFlag() ? 1 : 0, no_index = e.NoIndexFlag() ? 1 : 0;
-  for (Family* f : list_) {
-    familyStats& st = f->stats;
+  // Most events carry none of the rarer figures: adding their zeros to every family is skipped.
+  const bool rows = (lock | affected | examined | sent) != 0;
+  const bool flags = !sampleexplain && (warnings | slow | bad_index | no_index) != 0;
+  const bool error = !sampleexplain && !error_.empty();
+  for (std::size_t i = 0; i < listed; ++i) {
+    familyStats& st = list[i]->stats;
     if (counted) {
       ++st.Count;
       st.Duration += duration;
       st.MaxDuration = std::max(st.MaxDuration, duration);
-      st.LockTime += lock;
     }
-    st.AffectedRows += affected;
-    st.ExaminedRows += examined;
-    st.SentRows += sent;
-    if (!sampleexplain) {
+    if (rows) {
+      if (counted) st.LockTime += lock;
+      st.AffectedRows += affected;
+      st.ExaminedRows += examined;
+      st.SentRows += sent;
+    }
+    if (flags) {
       st.Warnings += warnings;
       st.SlowFlag += slow;
       st.NoGoodIndexFlag += bad_index;
       st.NoIndexFlag += no_index;
-      if (!error_.empty()) st.AddError(error_);
     }
+    if (error) st.AddError(error_);
     if (quantile_sample) st.Quantiles.Insert(static_cast<double>(duration));
   }
   ++processed_;

@@ -45,7 +45,9 @@ class QueryTags {
   QueryTags() noexcept {}  // the bytes in place are written before they are read
   explicit QueryTags(std::uint64_t query) noexcept : Query(query) {}
   // Only the bytes in use are copied.
-  QueryTags(const QueryTags& o) : Query(o.Query), count_(o.count_), used_(o.used_), spill_(o.spill_) {
+  QueryTags(const QueryTags& o)
+      : Query(o.Query), count_(o.count_), used_(o.used_),
+        spill_(o.spill_ ? std::make_unique<std::string>(*o.spill_) : nullptr) {
     std::memcpy(place_, o.place_, used_);
   }
   QueryTags(QueryTags&& o) noexcept : Query(o.Query), count_(o.count_), used_(o.used_), spill_(std::move(o.spill_)) {
@@ -75,13 +77,14 @@ class QueryTags {
   template <typename F>
   void ForEach(F&& f) const {
     Walk(std::string_view(place_, used_), f);
-    if (!spill_.empty()) Walk(spill_, f);
+    if (spill_) Walk(*spill_, f);
   }
 
  private:
   static constexpr std::size_t kInPlace = 196;
   // What a tag's layout starts with: the lengths of its name and value, 4 bytes each; both follow.
   static std::array<char, 8> Head(std::string_view name, std::string_view value);
+  std::string& Spill();
   template <typename F>
   static void Walk(std::string_view d, F& f) {
     while (!d.empty()) {
@@ -97,7 +100,10 @@ class QueryTags {
   }
 
   std::uint32_t count_ = 0, used_ = 0;
-  std::string spill_;  // tags past the first that did not fit in place (and every later one)
+  // Tags past the first that did not fit in place (and every later one); null until one does not.
+  // A pointer rather than a string: an item moves several times on its way (into the queue, out
+  // of it, into the reader's batch), and a pointer moves in one store.
+  std::unique_ptr<std::string> spill_;
   char place_[kInPlace];
 };
 
@@ -234,6 +240,8 @@ class Metrics {
   struct TagNames {
     std::string name, value;
     Family* family = nullptr;
+    // name and value as a query tag, laid out once here rather than per event (with a family only).
+    std::string encoded;
     // The tag-rate detector's key of name and value, and which detector it was asked of.
     const TagRateDetector* keyed_by = nullptr;
     std::uint64_t detector_key = 0;

@@ -295,6 +295,59 @@ TEST(MetricsTest, EdgeCases) {
   }
 }
 
+// An event's rarer figures (each alone, between events without any) reach every family it
+// counts in: the query, the totals, its database, user, caller, verb and tag, and the tagged
+// totals. A cursor fetch adds its rows but not its lock time.
+TEST(MetricsTest, EachRareFigureReachesEveryFamily) {
+  struct Case {
+    const char* name;
+    void (*set)(FakeEvent&);
+    const char* suffix;
+    double want;
+  };
+  const Case cases[] = {
+      {"lock time", [](FakeEvent& e) { e.lockTime = 7us; }, ".lock_time_us", 7},
+      {"affected rows", [](FakeEvent& e) { e.affectedRows = 3; }, ".affected_rows.tput", 3},
+      {"examined rows", [](FakeEvent& e) { e.examinedRows = 4; }, ".rows_examined.tput", 4},
+      {"sent rows", [](FakeEvent& e) { e.sentRows = 5; }, ".rows_sent.tput", 5},
+      {"warnings", [](FakeEvent& e) { e.warnings = 2; }, ".warnings.tput", 2},
+      {"slow", [](FakeEvent& e) { e.slow = true; }, ".slow.tput", 1},
+      {"no index", [](FakeEvent& e) { e.noIndex = true; }, ".no_index.tput", 1},
+      {"bad index", [](FakeEvent& e) { e.badIndex = true; }, ".no_good_index.tput", 1},
+      {"error", [](FakeEvent& e) { e.error = "E2"; }, ".errors.e2.tput", 1},
+      {"rows of a cursor fetch",
+       [](FakeEvent& e) {
+         e.action = "fetch";
+         e.cursorOp = true;
+         e.sentRows = 6;
+         e.lockTime = 9us;
+       },
+       ".rows_sent.tput", 6},
+  };
+  const std::string families[] = {"host.totals.queries", "host.dbs.shop",    "host.users.alice",
+                                  "host.callers.10_1_2_3", "host.verbs.find", "host.queries.tagged.app.web",
+                                  "host.totals.queries.tagged"};
+  for (const Case& c : cases) {
+    Metrics m(Settings());
+    FakeEvent plain = Query(1, 10us);
+    plain.user = "alice";
+    plain.origin = "10.1.2.3:5000";
+    plain.tags = {{"app", "web"}};
+    FakeEvent rare = plain;
+    c.set(rare);
+    m.Add(plain);
+    m.Add(rare);
+    m.Add(plain);
+    const auto p = EmitOnce(m);
+    const std::string query = std::string("host.queries.") + rare.action[0] + ".0000000000000001";
+    for (const std::string& f : families) EXPECT_EQ(Get(p, f + c.suffix), c.want) << c.name << ": " << f;
+    EXPECT_EQ(Get(p, query + c.suffix), c.want) << c.name << ": " << query;
+    if (std::string_view(c.name) == "rows of a cursor fetch") {
+      EXPECT_EQ(p.count("host.totals.queries.lock_time_us"), 0u) << "an uncounted event's lock time";
+    }
+  }
+}
+
 TEST(MetricsTest, QueryTagsHandedOn) {
   core::Queue<QueryTags> tags(16);
   Metrics m(Settings(), tags);
@@ -392,6 +445,21 @@ TEST(MetricsTest, MinuteCleanupForgetsIdleFamilies) {
   m.MinuteCleanup({});  // counted since the last emission: kept
   const auto p = EmitOnce(m);
   EXPECT_EQ(Get(p, "host.queries.q.0000000000000002.tput"), 1);
+  // A forgotten family comes back afresh when its query is seen again, beside a kept one and
+  // one of another action with the same id.
+  m.MinuteCleanup({});
+  m.Add(Query(1, 20us));
+  m.Add(Query(2, 20us));
+  FakeEvent fetch = Query(1, 30us);
+  fetch.action = "fetch";
+  m.Add(fetch);
+  m.Add(Query(1, 20us));
+  const auto again = EmitOnce(m);
+  EXPECT_EQ(Get(again, "host.queries.q.0000000000000001.tput"), 2);
+  EXPECT_EQ(Get(again, "host.queries.q.0000000000000001.time_us"), 40);
+  EXPECT_EQ(Get(again, "host.queries.q.0000000000000002.tput"), 1);
+  EXPECT_EQ(Get(again, "host.queries.f.0000000000000001.tput"), 1);
+  EXPECT_EQ(Get(again, "host.queries.f.0000000000000001.time_us"), 30);
 }
 
 TEST(MetricsTest, P99OfTheFamily) {

@@ -18,6 +18,7 @@
 #include "core/task.h"
 #include "core/telemetry/scrub.h"
 #include "core/uuid/uuid.h"
+#include "dbagent/bytes.h"
 #include "format/format.h"
 #include "log/log.h"
 
@@ -98,12 +99,15 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   // The sketch key is the CRC-64 of "<query id>:<name>:<value>". That of "<query id>:<name>:" is
   // kept for the ids and names last seen, so that a tag costs one CRC over its value: no
   // decimal conversion of its id and no joined copy of its text.
+  // The value last seen after that prefix is kept with the whole key's CRC as well: the same
+  // database, user and origin tags come with every query of a client.
   struct PrefixCrc {
-    std::uint64_t id = 0, crc = 0;
-    std::string name;
-    bool valid = false;
+    std::uint64_t id = 0, crc = 0, key = 0;
+    std::string name, value;
+    bool valid = false, value_valid = false;
   };
-  std::vector<PrefixCrc> prefixes(1024);
+  constexpr std::size_t kPrefixSlots = 1024;  // a power of two: the slot is a mask, not a division
+  std::vector<PrefixCrc> prefixes(kPrefixSlots);
   // What the name lists say of the names last seen: a workload has few tag names, and asking
   // the lists (ordered sets of strings) costs more than all else a tag over budget costs. The
   // lists are installed before any task runs and never change under it.
@@ -119,7 +123,7 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   };
   auto name_allowed = [&verdicts](std::string_view name, std::size_t slot) {
     NameVerdict& v = verdicts[slot % verdicts.size()];
-    if (!v.valid || v.name != name) {
+    if (!v.valid || !SameBytes(v.name, name)) {
       v.name.assign(name);
       v.allowed = core::digest::TagNameAllowed(name);
       v.valid = true;
@@ -146,8 +150,8 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
             ++discarded;
             return;
           }
-          PrefixCrc& head = prefixes[((query ^ (slot * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 40) % prefixes.size()];
-          if (!head.valid || head.id != query || head.name != name) {
+          PrefixCrc& head = prefixes[((query ^ (slot * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 40) % kPrefixSlots];
+          if (!head.valid || head.id != query || !SameBytes(head.name, name)) {
             char digits[24];
             char* end = std::to_chars(digits, digits + sizeof digits - 1, query).ptr;
             *end++ = ':';
@@ -156,8 +160,14 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
             head.name.assign(name);
             head.crc = sketch::Crc64(":", sketch::Crc64(name, id_crc));
             head.valid = true;
+            head.value_valid = false;
           }
-          switch (set->UpdateCrc(sketch::Crc64(value, head.crc))) {
+          if (!head.value_valid || !SameBytes(head.value, value)) {
+            head.value.assign(value);
+            head.key = sketch::Crc64(value, head.crc);
+            head.value_valid = true;
+          }
+          switch (set->UpdateCrc(head.key)) {
             case sketch::kDefinitelySeen:
               ++definitely;
               return;

@@ -192,9 +192,9 @@ TEST(ProcessTags, DeniedNamesStayDeniedAmongLookAlikes) {
   (void)core::digest::InstallTagLists({}, {});
 }
 
-// Each (query, name, value) triple is its own sketch key, whichever ids and names came between:
-// triples that only differ in where name ends and value begins, or in the id's digits, are new
-// once and seen ever after.
+// Each (query, name, value) triple is its own sketch key, whichever ids, names and values came
+// between: triples that only differ in where name ends and value begins, in the id's digits or in
+// one byte of the value, are new once and seen ever after.
 TEST(ProcessTags, EveryTripleItsOwnKey) {
   TagHarness h;
   struct Triple {
@@ -206,6 +206,11 @@ TEST(ProcessTags, EveryTripleItsOwnKey) {
   for (std::uint64_t query : {1ULL, 11ULL, 12ULL, 121ULL, 1025ULL, 2049ULL, 0x123456789ABCDEFULL, ~0ULL}) {
     for (const char* name : names) triples.push_back({query, name, "bc"});
     triples.push_back({query, "a", "bbc"});  // "a:bbc", beside "ab:bc" and "a:bc"
+    // One name's values in a row, each differing from the one before in one byte (short, over
+    // eight and over sixteen bytes long).
+    for (const char* value : {"bc", "bd", "bcdefghijkl", "bcdefghijkm", "bcdefghijkm0123456", "bcdefghijkm0123457"}) {
+      triples.push_back({query, "v", value});
+    }
   }
   for (const Triple& t : triples) h.Tag(t.query, t.name, t.value);
   for (auto it = triples.rbegin(); it != triples.rend(); ++it) h.Tag(it->query, it->name, it->value);

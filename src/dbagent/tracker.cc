@@ -48,6 +48,22 @@ void Tracker::Add(SampleDigestState v, core::WallTime now) {
   detector_.Inc(UnixSeconds(now), v == kStateDigestQueued ? 1 : 0);
 }
 
+void Tracker::AddAll(std::span<const SampleDigestState> states, core::WallTime now) {
+  if (states.empty()) return;
+  std::array<std::uint64_t, 8> counts{};
+  for (const SampleDigestState v : states) {
+    if (v > kStateDigestQueueFull) {
+      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
+    } else {
+      ++counts[v];
+    }
+  }
+  for (std::size_t i = 0; i < counts.size(); ++i) counters_[i] += counts[i];
+  // Within one second the detector only sums what it is told: one call with the sum is the
+  // same as one per state.
+  detector_.Inc(UnixSeconds(now), static_cast<double>(counts[kStateDigestQueued]));
+}
+
 core::aggregator::Sample Tracker::Tick(core::WallTime t) {
   const std::string a = Prefix();
   core::aggregator::Sample sample;
@@ -94,7 +110,7 @@ void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s) {
       burst.push_back(*state.Value());
       const std::size_t taken = 1 + q.states.TryGetBatch(burst, kStateBurst - 1);
       const core::WallTime now = tracker.Now();
-      for (const SampleDigestState st : burst) tracker.Add(st, now);
+      tracker.AddAll(burst, now);
       // A short pause after a small burst lets a busy producer fill the next one, instead of
       // waking this task (a system call on both sides) for every state.
       if (taken < kStateBurst / 2) std::this_thread::sleep_for(core::kConsumerLinger);

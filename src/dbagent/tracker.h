@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "apiclient/records.h"
 #include "core/aggregator/sample.h"
@@ -42,6 +43,9 @@ class Tracker {
   void Add(SampleDigestState v) { Add(v, s_.now()); }
   // The same, counted at now: a burst of states taken at once shares one reading of the clock.
   void Add(SampleDigestState v, core::WallTime now);
+  // Every state of states in turn, counted at now: the same as Add of each, for a fraction of
+  // its cost (the rate detector is told the burst's new digests once).
+  void AddAll(std::span<const SampleDigestState> states, core::WallTime now);
   core::WallTime Now() const { return s_.now(); }
   // The metric sample for the tick at t; also raises the level when the rate is high.
   core::aggregator::Sample Tick(core::WallTime t);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,52 @@ TEST(Tracker, HighDistinctQueryRate) {
       EXPECT_EQ(f.steps_left, 1);
     }
   }
+}
+
+TEST(Tracker, BurstsCountAsTheirStatesOneByOne) {
+  // Bursts of every size (none, one, many, unknown states only) over seconds that cross the
+  // detector's intervals, flood it and step back: the burst-wise tracker must keep the same
+  // counters and rate detector as the state-wise one at every step.
+  Fixture one, all;
+  std::uint64_t r = 12345;
+  auto next = [&r](std::uint64_t n) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (r >> 33) % n;
+  };
+  std::int64_t t = kT0;
+  std::vector<SampleDigestState> burst;
+  for (int step = 0; step < 3000; ++step) {
+    switch (next(8)) {
+      case 0: t += 90; break;
+      case 1: t -= 1; break;
+      case 2: case 3: t += 1; break;
+      default: break;
+    }
+    burst.clear();
+    const std::uint64_t kind = next(10);
+    const std::size_t n = kind == 0 ? 0 : kind < 3 ? 1 : next(60);
+    for (std::size_t i = 0; i < n; ++i) {
+      // Mostly new digests, so that the detector sees high rates; now and then unknown states.
+      const std::uint64_t x = next(20);
+      burst.push_back(static_cast<SampleDigestState>(x < 10 ? kStateDigestQueued : x < 19 ? x - 10 : 8 + next(3)));
+    }
+    if (kind == 9) burst.assign(1 + next(3), SampleDigestState{9});
+    const core::WallTime now{std::chrono::seconds(t)};
+    for (const SampleDigestState v : burst) one.tracker->Add(v, now);
+    all.tracker->AddAll(burst, now);
+    ASSERT_EQ(one.tracker->Counters(), all.tracker->Counters()) << "step " << step;
+    const auto& a = one.tracker->Detector();
+    const auto& b = all.tracker->Detector();
+    ASSERT_EQ(a.RealRate(), b.RealRate()) << "step " << step;
+    ASSERT_EQ(a.Decay(), b.Decay()) << "step " << step;
+    ASSERT_EQ(a.IterationsOverThreshold(), b.IterationsOverThreshold()) << "step " << step;
+    ASSERT_EQ(a.HighRate(), b.HighRate()) << "step " << step;
+  }
+  EXPECT_GT(one.tracker->Detector().IterationsOverThreshold(), 0) << "the detector never saw a high rate";
+  one.now = all.now = core::WallTime(std::chrono::seconds(t + 90));
+  const auto x = one.tracker->Tick(one.now), y = all.tracker->Tick(all.now);
+  EXPECT_EQ(x.Points.size(), y.Points.size());
+  for (const auto& [name, p] : x.Points) EXPECT_EQ(Point(y, name.substr(A.size())), p.Value) << name;
 }
 
 TEST(Tracker, TaskCountsInDryRunButSendsNothing) {

@@ -48,7 +48,10 @@ Result FilterChain::Check(core::WallTime now, const Event& e) const {
 }
 
 Result EligibleFilter::Check(core::WallTime, const Event& e, Result r) {
-  if ((e.Action() != "query" && e.Action() != "execute") || e.IsCursorOp()) return r | DROP;
+  // Read once: each read is a call through the event's interface.
+  if (const std::string_view action = e.Action(); (action != "query" && action != "execute") || e.IsCursorOp()) {
+    return r | DROP;
+  }
   if (defer_text_) {
     r |= TEXTUNCHECKED;
   } else if (e.TextIsEmpty()) {

@@ -93,7 +93,13 @@ class tcpStream {
   // Removes the first n packets (all when n >= Count), returning their records to the pool.
   void PopFront(std::size_t n);
   void Clear() {
-    if (!Empty()) PopFront(Count());  // most calls find the stream empty: no call then
+    if (Empty()) return;  // most calls find the stream empty: no call then
+    // Next most common: only the segment lent for one decoder call, which it read whole.
+    if (lent_ != nullptr && packets_.size() == head_ + 1 && packets_[head_] == lent_) {
+      dropLent();
+      return;
+    }
+    PopFront(Count());
   }
   // Inserts a copy of p at position i, referring to p's payload (see SaveAt).
   void InsertAt(std::size_t i, const TcpPacket& p);
@@ -170,6 +176,17 @@ class tcpStream {
     if (p.Saved) return;
     p.Save();
     account(p);
+  }
+  // What PopFront does for a stream that holds only the lent packet: no record to give back,
+  // no saved bytes to account.
+  void dropLent() {
+    const std::uint32_t end = lent_->Seq + static_cast<std::uint32_t>(lent_->Payload.size());
+    if (!expectedKnown || SeqLess(expected, end)) expected = end;
+    expectedKnown = true;
+    headPartlyRead = false;
+    lent_ = nullptr;
+    packets_.clear();
+    head_ = 0;
   }
   // Replaces the lent packet at slot k by a record of the stream's own.
   void keepLent(std::size_t k);
