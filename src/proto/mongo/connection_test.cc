@@ -602,9 +602,11 @@ TEST(ValidatorTest, MsgReplies) {
 
 // Reading a reply's "ok", "code" and "errmsg" while framing its document agrees with framing
 // it and then reading it: the same verdict, and the same elements (a later one of a name wins,
-// one whose value does not decode is passed over), over intact and damaged replies alike.
+// one whose value does not decode is passed over), over intact and damaged replies alike. The
+// second reply has names of one to thirteen bytes (a name's end is found a word at a time up to
+// eight bytes) and top-level arrays, booleans and nulls.
 TEST(ValidatorTest, ReplyFieldsReadWhileFramingAgreeWithFramingThenReading) {
-  const std::string good =
+  const std::string first =
       Doc()
           .Sub("cursor", Doc().Arr("firstBatch", {Doc().I32("a", 1), Doc().Str("b", "x")}).I64("id", 0).Str("ns", "d.c"))
           .Dbl("ok", 0)
@@ -614,55 +616,67 @@ TEST(ValidatorTest, ReplyFieldsReadWhileFramingAgreeWithFramingThenReading) {
           .Str("codeName", "NamespaceNotFound")
           .Sub("code", Doc().I32("inner", 1).Str("s", "t"))  // wins while its contents decode
           .Bytes();
-  std::mt19937 rng(41);
-  int framed = 0;
-  for (int round = 0; round < 30000; ++round) {
-    std::string buf = good;
-    if (round > 0) {
-      const int flips = 1 + static_cast<int>(rng() % 3);
-      for (int i = 0; i < flips; ++i) {
-        buf[rng() % buf.size()] = rng() % 2 == 0 ? static_cast<char>(rng()) : static_cast<char>(rng() % 20);
+  const std::string second = Doc()
+                                 .I32("n", 1)
+                                 .Arr("writeErrors", {Doc().I32("index", 0).I32("code", 11000)})
+                                 .I64("opTime7", 5)
+                                 .Dbl("ok", 1)
+                                 .Bool("retried", false)
+                                 .Null("electionId")
+                                 .Str("errmsg", "E11000 duplicate key")
+                                 .ArrI64("operationTime", {1, 2})
+                                 .Bytes();
+  for (const std::string& good : {first, second}) {
+    std::mt19937 rng(41);
+    int framed = 0;
+    for (int round = 0; round < 30000; ++round) {
+      std::string buf = good;
+      if (round > 0) {
+        const int flips = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < flips; ++i) {
+          buf[rng() % buf.size()] = rng() % 2 == 0 ? static_cast<char>(rng()) : static_cast<char>(rng() % 20);
+        }
+        if (rng() % 4 == 0) buf.resize(rng() % (buf.size() + 1));
       }
-      if (rng() % 4 == 0) buf.resize(rng() % (buf.size() + 1));
-    }
-    std::unique_ptr<std::byte[]> exact(new std::byte[buf.size() + 1]);
-    std::memcpy(exact.get(), buf.data(), buf.size());
-    const std::span<const std::byte> bytes(exact.get(), buf.size());
+      std::unique_ptr<std::byte[]> exact(new std::byte[buf.size() + 1]);
+      std::memcpy(exact.get(), buf.data(), buf.size());
+      const std::span<const std::byte> bytes(exact.get(), buf.size());
 
-    CodeAndMessage want, got;
-    bool want_ok = false;
-    std::int32_t len = 0;
-    if (bytes.size() >= 4) {
-      std::memcpy(&len, bytes.data(), 4);
-      if (len > 3 && static_cast<std::size_t>(len) <= bytes.size()) {
-        auto d = bson::Document::ParseShallow(bytes.first(static_cast<std::size_t>(len)));
-        if (d && !d->empty()) {
-          want_ok = true;
-          getCodeAndErrmsgOfFramed(*d, want);
+      CodeAndMessage want, got;
+      bool want_ok = false;
+      std::int32_t len = 0;
+      if (bytes.size() >= 4) {
+        std::memcpy(&len, bytes.data(), 4);
+        if (len > 3 && static_cast<std::size_t>(len) <= bytes.size()) {
+          auto d = bson::Document::ParseShallow(bytes.first(static_cast<std::size_t>(len)));
+          if (d && !d->empty()) {
+            want_ok = true;
+            getCodeAndErrmsgOfFramed(*d, want);
+          }
         }
       }
+      std::int32_t got_len = 0;
+      const bool got_ok = frameCodeAndErrmsg(bytes, got_len, got);
+      ASSERT_EQ(got_ok, want_ok) << round;
+      if (!got_ok) {
+        EXPECT_FALSE(got.hasOk || got.hasCode || got.hasErrmsg) << round;
+        continue;
+      }
+      ++framed;
+      EXPECT_EQ(got_len, len) << round;
+      auto same = [&](bool wh, const bson::Element& w, bool gh, const bson::Element& g, const char* what) {
+        ASSERT_EQ(wh, gh) << what << " " << round;
+        if (!wh) return;
+        EXPECT_EQ(w.raw().data(), g.raw().data()) << what << " " << round;
+        EXPECT_EQ(w.raw().size(), g.raw().size()) << what << " " << round;
+        EXPECT_EQ(w.type(), g.type()) << what << " " << round;
+      };
+      same(want.hasOk, want.ok, got.hasOk, got.ok, "ok");
+      same(want.hasCode, want.code, got.hasCode, got.code, "code");
+      same(want.hasErrmsg, want.errmsg, got.hasErrmsg, got.errmsg, "errmsg");
     }
-    std::int32_t got_len = 0;
-    const bool got_ok = frameCodeAndErrmsg(bytes, got_len, got);
-    ASSERT_EQ(got_ok, want_ok) << round;
-    if (!got_ok) {
-      EXPECT_FALSE(got.hasOk || got.hasCode || got.hasErrmsg) << round;
-      continue;
-    }
-    ++framed;
-    EXPECT_EQ(got_len, len) << round;
-    auto same = [&](bool wh, const bson::Element& w, bool gh, const bson::Element& g, const char* what) {
-      ASSERT_EQ(wh, gh) << what << " " << round;
-      if (!wh) return;
-      EXPECT_EQ(w.raw().data(), g.raw().data()) << what << " " << round;
-      EXPECT_EQ(w.raw().size(), g.raw().size()) << what << " " << round;
-      EXPECT_EQ(w.type(), g.type()) << what << " " << round;
-    };
-    same(want.hasOk, want.ok, got.hasOk, got.ok, "ok");
-    same(want.hasCode, want.code, got.hasCode, got.code, "code");
-    same(want.hasErrmsg, want.errmsg, got.hasErrmsg, got.errmsg, "errmsg");
+    EXPECT_GT(framed, 1000);
   }
-  EXPECT_GT(framed, 1000);
 }
 
 }  // namespace
