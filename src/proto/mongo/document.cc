@@ -1,9 +1,9 @@
 #include "proto/mongo/document.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
+#include "bson/scan.h"
 #include "core/telemetry/scrub.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
 
@@ -16,40 +16,6 @@ bool DeclaredLength(std::span<const std::byte> bytes, std::int32_t& len) {
   if (bytes.size() < 4) return false;
   std::memcpy(&len, bytes.data(), 4);
   return len > 3 && static_cast<std::size_t>(len) <= bytes.size();
-}
-
-// A reply's command document has two or three top-level elements with short names: the name's
-// end is searched a word at a time in place, and the common kinds are sized without a call.
-[[gnu::always_inline]] inline const std::byte* NameEnd(const std::byte* p, const std::byte* end) {
-  if (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    // The lowest flagged byte is the first zero byte (little-endian loads); a flag can be
-    // wrong only above a true zero byte.
-    const std::uint64_t zero = (w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL;
-    if (zero != 0) return p + (std::countr_zero(zero) >> 3);
-  }
-  return static_cast<const std::byte*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-}
-
-// Equals bson::internal::ValueSize for every kind.
-[[gnu::always_inline]] inline std::int64_t ReplyValueSize(std::uint8_t t, const std::byte* v, std::size_t avail) {
-  switch (static_cast<bson::Type>(t)) {
-    case bson::Type::kDocument:
-    case bson::Type::kArray: {
-      if (avail < 5) return -1;
-      std::int32_t l;
-      std::memcpy(&l, v, 4);
-      if (l < 5 || static_cast<std::uint64_t>(l) > avail || v[l - 1] != std::byte{0}) return -1;
-      return l;
-    }
-    case bson::Type::kInt32: return avail >= 4 ? 4 : -1;
-    case bson::Type::kDouble:
-    case bson::Type::kDateTime:
-    case bson::Type::kInt64:
-    case bson::Type::kTimestamp: return avail >= 8 ? 8 : -1;
-    default: return bson::internal::ValueSize(t, v, avail);
-  }
 }
 
 }  // namespace
@@ -110,11 +76,13 @@ bool frameCodeAndErrmsg(std::span<const std::byte> bytes, std::int32_t& len, Cod
   while (pos < end) {
     const auto t = static_cast<std::uint8_t>(*pos);
     if (t == 0) return false;  // terminator before the end
-    const std::byte* z = NameEnd(pos + 1, end);
-    if (z == nullptr) return false;
-    const auto nl = static_cast<std::uint32_t>(z - (pos + 1));
-    const std::byte* v = z + 1;
-    const std::int64_t vs = ReplyValueSize(t, v, static_cast<std::size_t>(end - v));
+    // A reply's command document has a few top-level elements with short names, and one per
+    // reply: the scan the document check uses, inline.
+    const std::int64_t name_len = bson::internal::CStringLen(pos + 1, static_cast<std::size_t>(end - pos - 1));
+    if (name_len < 0) return false;
+    const auto nl = static_cast<std::uint32_t>(name_len);
+    const std::byte* v = pos + 1 + nl + 1;
+    const std::int64_t vs = bson::internal::QuickValueSize(t, v, static_cast<std::size_t>(end - v));
     if (vs < 0) return false;
     const std::string_view name(reinterpret_cast<const char*>(pos + 1), nl);
     // Only three names are read: most elements are passed by their length and first byte.

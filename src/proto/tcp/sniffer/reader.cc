@@ -32,9 +32,7 @@ void tcpStream::PopFront(std::size_t n) {
   for (std::size_t i = head_; i < head_ + n; ++i) {
     TcpPacket* const p = packets_[i];
     packets_[i] = nullptr;
-    const std::uint32_t end = p->Seq + static_cast<std::uint32_t>(p->Payload.size());
-    if (!expectedKnown || SeqLess(expected, end)) expected = end;
-    expectedKnown = true;
+    passed(*p);
     if (p == lent_) {
       lent_ = nullptr;
       continue;

@@ -180,13 +180,17 @@ class tcpStream {
   // What PopFront does for a stream that holds only the lent packet: no record to give back,
   // no saved bytes to account.
   void dropLent() {
-    const std::uint32_t end = lent_->Seq + static_cast<std::uint32_t>(lent_->Payload.size());
-    if (!expectedKnown || SeqLess(expected, end)) expected = end;
-    expectedKnown = true;
+    passed(*lent_);
     headPartlyRead = false;
     lent_ = nullptr;
     packets_.clear();
     head_ = 0;
+  }
+  // p is read and dropped: the next byte expected lies at its end or beyond.
+  void passed(const TcpPacket& p) {
+    const std::uint32_t end = p.Seq + static_cast<std::uint32_t>(p.Payload.size());
+    if (!expectedKnown || SeqLess(expected, end)) expected = end;
+    expectedKnown = true;
   }
   // Replaces the lent packet at slot k by a record of the stream's own.
   void keepLent(std::size_t k);

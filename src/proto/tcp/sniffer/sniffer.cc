@@ -403,18 +403,25 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   std::shared_ptr<tcpConnection> keep;
   bool created = false;
   bool send_fin = false;
+  // A frame for a known connection, with neither SYN nor FIN; false when it ends there: a pure
+  // ACK only notes the handshake's acknowledgement, and refreshes the connection only while a
+  // request is outstanding.
+  const auto touch = [&](tcpConnection& k) {
+    if (len == 0) {
+      if (!k.seenAck && p.IsRequest && k.ackTs == 0 && (p.Flags & kAck) != 0) k.ackTs = UnixNanos(p.Timestamp);
+      if (k.lastOpWasARequest) idleConnByUsage_.MoveToBack(k.usageListNode);
+      return false;
+    }
+    idleConnByUsage_.MoveToBack(k.usageListNode);
+    return true;
+  };
   if (settings_.syncMode == CapSyncModeSync && (p.Flags & (kSyn | kFin | kRst)) == 0) {
     // Without workers this task is the only one that changes the index and the usage list
     // (others only read the index's size, under the lock), so it may read them without the
     // lock; it takes the lock to change the index. The usage list is this task's alone then.
     if (tcpConnection* const* f = connections_.Find(key); f != nullptr) {
       c = *f;
-      if (len == 0) {
-        if (!c->seenAck && p.IsRequest && c->ackTs == 0 && (p.Flags & kAck) != 0) c->ackTs = UnixNanos(p.Timestamp);
-        if (c->lastOpWasARequest) idleConnByUsage_.MoveToBack(c->usageListNode);
-        return false;
-      }
-      idleConnByUsage_.MoveToBack(c->usageListNode);
+      if (!touch(*c)) return false;
     }
   }
   if (c == nullptr) {
@@ -457,13 +464,11 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     }
     if (found != nullptr) {
       c = found;
-      if (len == 0 && !syn && (p.Flags & kFin) == 0) {
-        if (!c->seenAck && p.IsRequest && c->ackTs == 0 && (p.Flags & kAck) != 0) c->ackTs = UnixNanos(p.Timestamp);
-        // A pure ACK refreshes a connection only while a request is outstanding.
-        if (c->lastOpWasARequest) idleConnByUsage_.MoveToBack(c->usageListNode);
+      if (syn || (p.Flags & kFin) != 0) {
+        idleConnByUsage_.MoveToBack(c->usageListNode);
+      } else if (!touch(*c)) {
         return false;
       }
-      idleConnByUsage_.MoveToBack(c->usageListNode);
       if (c->syncStatus.load(std::memory_order_relaxed) != statusSync) keep = owners_[c->usageListNode];
     } else {
       // A connection is only created by a SYN (either direction) or a request with payload.
