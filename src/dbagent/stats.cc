@@ -1,6 +1,5 @@
 #include "dbagent/stats.h"
 
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,19 +41,7 @@ Stats::Stats(StatsQueues q, StatsSettings s, filter::FilterChain chain)
 
 void Stats::SendState(SampleDigestState st) {
   if (q_.decisions && st < q_.decisions->by_state.size()) q_.decisions->by_state[st].fetch_add(1, std::memory_order_relaxed);
-  if (!q_.digest_states) return;
-  if (hold_states_) {
-    held_states_.push_back(st);
-  } else {
-    core::PutDeferred(q_.digest_states, st);
-  }
-}
-
-void Stats::FlushStates() {
-  if (held_states_.empty()) return;
-  // A closed queue refuses them, as Put would.
-  (void)q_.digest_states.PutBatch(std::span<SampleDigestState>(held_states_));
-  held_states_.clear();
+  if (q_.digest_states) core::PutDeferred(q_.digest_states, st);  // a batch's states go together
 }
 
 QuerySamplePtr Stats::BuildSample(const queryagent::filter::Event& e, filter::Result r) {
@@ -140,7 +127,7 @@ void Stats::Add(const queryagent::filter::Event& e, core::WallTime now) {
 void SampleStats(const StatsQueues& q, StatsSettings s, filter::FilterChain chain) {
   Stats stats(q, std::move(s), std::move(chain));
   // The digest states of a batch of events are forwarded together, once the batch is done.
-  stats.HoldStates(true);
+  const core::DeferScope defer_states;
   std::vector<proto::mongo::QueryEventPtr> batch;
   for (;;) {
     batch.clear();
@@ -151,7 +138,7 @@ void SampleStats(const StatsQueues& q, StatsSettings s, filter::FilterChain chai
       if (e) stats.Add(queryagent::filter::QueryEventView(*e), now);
     }
     batch.clear();  // the events are not held while pausing
-    stats.FlushStates();
+    core::FlushDeferred();
     // A short pause after a small batch lets a busy producer fill the next one, instead of
     // waking this task (a system call on both sides) for every event.
     if (n < kEventBatch / 2) std::this_thread::sleep_for(kEventLinger);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "apiclient/records.h"
 #include "core/clock.h"
@@ -82,22 +81,11 @@ std::string_view CutText(std::string_view text, std::size_t limit);
 class Stats {
  public:
   Stats(StatsQueues q, StatsSettings s, queryagent::filter::FilterChain chain);
-  ~Stats() { FlushStates(); }
-  Stats(const Stats&) = delete;
-  Stats& operator=(const Stats&) = delete;
   void Add(const queryagent::filter::Event& e) { Add(e, s_.now()); }
   // The same, with the filters run at now: a batch of events taken at once shares one reading
   // of the clock.
   void Add(const queryagent::filter::Event& e, core::WallTime now);
   core::WallTime Now() const { return s_.now(); }
-  // While held, the digest states of several events go to their queue together, at FlushStates;
-  // not held (the default), each goes at once (deferred within a core::DeferScope).
-  void HoldStates(bool hold) {
-    hold_states_ = hold;
-    if (!hold) FlushStates();
-  }
-  // Hands the held digest states over, waiting for room as Put does.
-  void FlushStates();
 
  private:
   void SendState(SampleDigestState st);
@@ -106,8 +94,6 @@ class Stats {
   StatsQueues q_;
   StatsSettings s_;
   queryagent::filter::FilterChain chain_;
-  bool hold_states_ = false;
-  std::vector<SampleDigestState> held_states_;
 };
 
 // The task: runs until the event queue is closed.

@@ -39,14 +39,7 @@ std::int64_t UnixSeconds(core::WallTime t) {
 Tracker::Tracker(TrackerSettings s)
     : s_(std::move(s)), detector_(s_.max_avg_digest_rate, [now = s_.now] { return UnixSeconds(now()); }) {}
 
-void Tracker::Add(SampleDigestState v, core::WallTime now) {
-  if (v > kStateDigestQueueFull) {
-    log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
-  } else {
-    ++counters_[v];
-  }
-  detector_.Inc(UnixSeconds(now), v == kStateDigestQueued ? 1 : 0);
-}
+void Tracker::Add(SampleDigestState v, core::WallTime now) { AddAll(std::span<const SampleDigestState>(&v, 1), now); }
 
 void Tracker::AddAll(std::span<const SampleDigestState> states, core::WallTime now) {
   if (states.empty()) return;
