@@ -12,12 +12,6 @@ std::uint64_t ipv6hash48(const std::array<std::uint8_t, 16>& b) {
   return b5 << 40 | b4 << 32 | b3 << 24 | b2 << 16 | b1 << 8 | b0;
 }
 
-namespace {
-
-std::uint64_t V4Key(std::uint32_t wire_le, std::uint16_t port) {
-  return static_cast<std::uint64_t>(wire_le) << 16 | port;
-}
-
 std::uint64_t V6Key(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3, std::uint16_t port) {
   std::array<std::uint8_t, 16> b;
   const std::uint32_t w[4] = {w0, w1, w2, w3};
@@ -27,23 +21,14 @@ std::uint64_t V6Key(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::u
   return ipv6hash48(b) << 16 | port;
 }
 
-}  // namespace
-
 std::uint64_t BindKey(const Bind& bind) {
   const auto& b = bind.ip.bytes;
   if (bind.ip.is_v4) {
-    return V4Key(static_cast<std::uint32_t>(b[0]) | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24,
-                 bind.port);
+    const std::uint32_t wire_le =
+        static_cast<std::uint32_t>(b[0]) | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    return static_cast<std::uint64_t>(wire_le) << 16 | bind.port;
   }
   return ipv6hash48(b) << 16 | bind.port;
-}
-
-std::uint64_t SrcKey(const pcap::pkt::TcpPacket& p) {
-  return p.IsIPv4 ? V4Key(p.SrcAddr0, p.Source) : V6Key(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source);
-}
-
-std::uint64_t DstKey(const pcap::pkt::TcpPacket& p) {
-  return p.IsIPv4 ? V4Key(p.DstAddr0, p.Dest) : V6Key(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
 }
 
 }  // namespace qs::proto::tcp::sniffer

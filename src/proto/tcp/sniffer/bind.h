@@ -27,7 +27,16 @@ std::uint64_t ipv6hash48(const std::array<std::uint8_t, 16>& b);
 // Key of an endpoint: address in bits 16..63 (IPv4: the wire bytes read little-endian; IPv6:
 // ipv6hash48), port in bits 0..15.
 std::uint64_t BindKey(const Bind& b);
-std::uint64_t SrcKey(const pcap::pkt::TcpPacket& p);
-std::uint64_t DstKey(const pcap::pkt::TcpPacket& p);
+// Keys of a packet's endpoints; the table takes both for every packet, and nearly every one is
+// IPv4, so that case stays inline.
+std::uint64_t V6Key(std::uint32_t w0, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3, std::uint16_t port);
+inline std::uint64_t SrcKey(const pcap::pkt::TcpPacket& p) {
+  return p.IsIPv4 ? static_cast<std::uint64_t>(p.SrcAddr0) << 16 | p.Source
+                  : V6Key(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source);
+}
+inline std::uint64_t DstKey(const pcap::pkt::TcpPacket& p) {
+  return p.IsIPv4 ? static_cast<std::uint64_t>(p.DstAddr0) << 16 | p.Dest
+                  : V6Key(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
+}
 
 }  // namespace qs::proto::tcp::sniffer

@@ -31,9 +31,12 @@ namespace {
 std::mutex& sniffersLock = internal::SniffersLock();
 std::map<std::string, TcpConnectionSniffer*>* sniffersByDevice = nullptr;  // guarded by sniffersLock
 std::map<std::string, std::shared_ptr<pcap::TcpPacketGenerator>> registeredHandles;  // guarded by sniffersLock
-// Counted without the lock: every table's capture task adds to them for every frame.
-std::atomic<std::uint64_t> requestBytesTotal{0};
-std::atomic<std::uint64_t> responseBytesTotal{0};
+// Every table in existence, whose byte counters GetGlobalStats adds up, and what tables
+// destroyed meanwhile had counted (guarded by sniffersLock). Never freed, like the registry: a
+// table may outlive the end of main.
+auto* countedTables = new std::vector<const TcpConnectionSniffer*>();
+std::uint64_t goneRequestBytes = 0;
+std::uint64_t goneResponseBytes = 0;
 std::atomic<bool> invalidLatencyLogged{false};
 
 constexpr std::uint16_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
@@ -61,7 +64,13 @@ std::expected<std::uint32_t, Error> CheckMaxConn(std::int64_t max_conn) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> GetGlobalStats() {
-  return {requestBytesTotal.load(std::memory_order_relaxed), responseBytesTotal.load(std::memory_order_relaxed)};
+  std::lock_guard lk(sniffersLock);
+  std::pair<std::uint64_t, std::uint64_t> sum{goneRequestBytes, goneResponseBytes};
+  for (const TcpConnectionSniffer* t : *countedTables) {
+    sum.first += t->requestBytes_.load(std::memory_order_relaxed);
+    sum.second += t->responseBytes_.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
 void nukeAllSniffers() {
@@ -87,7 +96,17 @@ std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(std::unique_ptr<
   std::shared_ptr<TcpConnectionSniffer> t(new TcpConnectionSniffer());
   t->handle_ = std::move(handle);
   t->settings_ = std::move(settings);
+  std::lock_guard lk(sniffersLock);
+  countedTables->push_back(t.get());
   return t;
+}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  // The table's bytes stay in the process's totals after it is gone.
+  std::lock_guard lk(sniffersLock);
+  goneRequestBytes += requestBytes_.load(std::memory_order_relaxed);
+  goneResponseBytes += responseBytes_.load(std::memory_order_relaxed);
+  std::erase(*countedTables, this);
 }
 
 void TcpConnectionSniffer::SetupForTest(std::string device, std::vector<Bind> binds, TcpConnectionHandlerFactory factory) {
@@ -396,7 +415,8 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
   const std::size_t len = p.Payload.size();
   const bool syn = (p.Flags & kSyn) != 0;
-  (p.IsRequest ? requestBytesTotal : responseBytesTotal).fetch_add(len + p.HeaderLen, std::memory_order_relaxed);
+  auto& bytes = p.IsRequest ? requestBytes_ : responseBytes_;
+  bytes.store(bytes.load(std::memory_order_relaxed) + len + p.HeaderLen, std::memory_order_relaxed);
   // Inline connections are only ever removed by this task, so a plain pointer is enough for
   // them; one that a worker uses (and may drop) is held by a reference of its own.
   tcpConnection* c = nullptr;

@@ -65,6 +65,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // A table driving handle (which it owns from now on).
   static std::shared_ptr<TcpConnectionSniffer> New(std::unique_ptr<pcap::TcpPacketGenerator> handle,
                                                    SnifferSettings settings = {});
+  ~TcpConnectionSniffer();
+  TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
+  TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
 
   // Composes and installs the capture filter for device and binds, then readies the table.
   // On failure the packet source is closed.
@@ -177,10 +180,18 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::array<ResetMark, kResetMarks> recentResets_{};
   std::size_t nextResetMark_ = 0;
   std::atomic<std::uint64_t> lateAfterReset_{0};
+
+  // Bytes of the packets this table handled towards servers and from them (GetGlobalStats).
+  // The capture task is their only writer: a plain load and store are an atomic increment for
+  // every reader, without a locked instruction per frame.
+  std::atomic<std::uint64_t> requestBytes_{0};
+  std::atomic<std::uint64_t> responseBytes_{0};
+  friend std::pair<std::uint64_t, std::uint64_t> GetGlobalStats();
 };
 
 namespace internal {
-// The process-wide lock over all tables, the registry and the byte counters.
+// The process-wide lock over all tables, the registry and the list of tables whose bytes
+// GetGlobalStats adds up.
 std::mutex& SniffersLock();
 }  // namespace internal
 

@@ -222,6 +222,22 @@ TEST(TcpConnectionSniffer, GlobalStatsCountEveryPacket) {
   EXPECT_EQ(after.second - before.second, 40u + 5u);      // untracked response included
 }
 
+// Each table counts its own bytes; the process's totals add up the tables alive at the time
+// and keep what those already gone had counted.
+TEST(TcpConnectionSniffer, GlobalStatsAddUpTablesAndKeepThoseGone) {
+  const auto before = GetGlobalStats();
+  auto first = RunTable({F(true, 100, 5, "req", kPshAck), F(false, 5, 103, "reply", kPshAck)});
+  auto second = RunTable({F(true, 100, 5, "request", kPshAck, 40001)});
+  const auto both = GetGlobalStats();
+  EXPECT_EQ(both.first - before.first, 43u + 47u);
+  EXPECT_EQ(both.second - before.second, 45u);
+  const std::weak_ptr<TcpConnectionSniffer> gone = first.table;
+  first.table.reset();
+  second.table.reset();
+  ASSERT_TRUE(gone.expired());
+  EXPECT_EQ(GetGlobalStats(), both);
+}
+
 // Without workers the capture task reads its table without the lock; other tasks asking for
 // the table's size, its statistics and the byte counters meanwhile must see consistent values
 // while connections come, are evicted and go.

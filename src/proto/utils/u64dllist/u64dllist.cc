@@ -43,7 +43,7 @@ List::Evicted List::ForceBack(std::uint64_t value) {
   return e;
 }
 
-void List::MoveToBack(IdxType idx) {
+void List::moveToBack(IdxType idx) {
   Node& n = node_[idx];
   if (first_idx_ == kNoIdx || n.next == kNoIdx) return;
   const IdxType tail = node_[first_idx_].prev;

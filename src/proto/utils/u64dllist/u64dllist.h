@@ -40,8 +40,11 @@ class List {
   IdxType PushBack(std::uint64_t value);
   // Like PushBack, first removing the oldest node when the list is full.
   Evicted ForceBack(std::uint64_t value);
-  // Makes the node the newest.
-  void MoveToBack(IdxType idx);
+  // Makes the node the newest. The table calls this for nearly every packet, and the node is
+  // mostly the newest already: that test stays inline.
+  void MoveToBack(IdxType idx) {
+    if (first_idx_ == kNoIdx || node_[first_idx_].prev != idx) moveToBack(idx);
+  }
   // Unlinks the node and returns its value; fails with "Remove and item not present" for a
   // node that is not in the list.
   std::expected<std::uint64_t, core::Error> Remove(IdxType idx);
@@ -59,6 +62,8 @@ class List {
   const Node* Get(IdxType idx) const;
 
  private:
+  void moveToBack(IdxType idx);
+
   std::vector<Node> node_;
   std::vector<IdxType> freelist_;  // entries from length_ on are the free indices
   IdxType first_idx_ = kNoIdx;
