@@ -252,55 +252,57 @@ void Pcap::SetFilterEndpoints(std::vector<FilterEndpoint> endpoints) {
   for (const FilterEndpoint& e : endpoints) (e.ip.Is4() ? v4_endpoints_ : v6_endpoints_).push_back(e);
 }
 
-bool Pcap::EndpointAdmits(const u_char* b, std::uint32_t caplen) const {
-  // Yes only for a frame whose every test the filter would pass: the IP type right after the
-  // Ethernet addresses (no VLAN tag), TCP, not a later IPv4 fragment, the ports within the
-  // captured bytes, and an endpoint's address and port on the same side. Reads nothing else.
+bool Pcap::EndpointAdmits(const u_char* b) const {
+  // Yes only for a frame whose every test the filter would pass. The decoder found TCP right
+  // behind the IP header, the ports and addresses within the captured bytes; left to check are
+  // the IP type right after the Ethernet addresses (no VLAN tag), that an IPv4 frame is not a
+  // later fragment, and an endpoint's address and port on the same side.
+  if (datalink_type_ != DLT_EN10MB) return false;
+  const pkt::TcpPacket& p = packet_;
+  auto word = [](const std::uint8_t* a) {
+    std::uint32_t w;
+    std::memcpy(&w, a, sizeof w);
+    return w;  // the decoder's address words hold the bytes as they are in memory
+  };
   constexpr std::uint32_t kEth = 14;
-  if (datalink_type_ != DLT_EN10MB || caplen < kEth + 20 + 4) return false;
-  const std::uint16_t type = static_cast<std::uint16_t>(b[12] << 8 | b[13]);
   const u_char* ip = b + kEth;
-  auto port_at = [](const u_char* q) { return static_cast<std::uint16_t>(q[0] << 8 | q[1]); };
-  if (type == 0x0800 && !v4_endpoints_.empty()) {
-    if (ip[9] != IPPROTO_TCP || ((ip[6] & 0x1F) | ip[7]) != 0) return false;  // not TCP, or a later fragment
-    const std::uint32_t ihl = 4u * (ip[0] & 0x0Fu);
-    if (ihl < 20 || caplen < kEth + ihl + 4) return false;
-    const std::uint16_t sport = port_at(ip + ihl), dport = port_at(ip + ihl + 2);
+  if (p.IsIPv4) {
+    if (b[12] != 0x08 || b[13] != 0x00) return false;
+    if (((ip[6] & 0x1F) | ip[7]) != 0) return false;  // a later fragment
     for (const FilterEndpoint& e : v4_endpoints_) {
-      const std::uint8_t* a = e.ip.Bytes().data();
-      if ((dport == e.port && std::memcmp(ip + 16, a, 4) == 0) || (sport == e.port && std::memcmp(ip + 12, a, 4) == 0)) {
-        return true;
-      }
+      const std::uint32_t a = word(e.ip.Bytes().data());
+      if ((p.Dest == e.port && p.DstAddr0 == a) || (p.Source == e.port && p.SrcAddr0 == a)) return true;
     }
-  } else if (type == 0x86DD && !v6_endpoints_.empty() && caplen >= kEth + 40 + 4) {
-    if (ip[6] != IPPROTO_TCP) return false;  // extension headers are left to the filter
-    const std::uint16_t sport = port_at(ip + 40), dport = port_at(ip + 42);
-    for (const FilterEndpoint& e : v6_endpoints_) {
-      const std::uint8_t* a = e.ip.Bytes().data();
-      if ((dport == e.port && std::memcmp(ip + 24, a, 16) == 0) || (sport == e.port && std::memcmp(ip + 8, a, 16) == 0)) {
-        return true;
-      }
-    }
+    return false;
+  }
+  if (b[12] != 0x86 || b[13] != 0xDD) return false;
+  for (const FilterEndpoint& e : v6_endpoints_) {
+    const std::uint8_t* a = e.ip.Bytes().data();
+    const std::uint32_t a0 = word(a), a1 = word(a + 4), a2 = word(a + 8), a3 = word(a + 12);
+    if (p.Dest == e.port && p.DstAddr0 == a0 && p.DstAddr1 == a1 && p.DstAddr2 == a2 && p.DstAddr3 == a3) return true;
+    if (p.Source == e.port && p.SrcAddr0 == a0 && p.SrcAddr1 == a1 && p.SrcAddr2 == a2 && p.SrcAddr3 == a3) return true;
   }
   return false;
 }
 
-bool Pcap::Admits(const pcap_pkthdr* header, const u_char* bytes) const {
+bool Pcap::Admits(const pcap_pkthdr* header, const u_char* bytes, pkt::Result r) const {
   if (!has_file_filter_) return true;
-  if (EndpointAdmits(bytes, header->caplen)) return true;
+  if (r == pkt::Result::kOk && EndpointAdmits(bytes)) return true;
   return ::pcap_offline_filter(&file_filter_, header, bytes) != 0;
 }
 
 void Pcap::Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
-  if (!self->Admits(header, bytes)) return;
-  // The loop's task is the counters' only writer, so a plain load and store are an atomic
-  // increment for every reader, without a locked instruction per frame.
-  self->pkt_cnt_.store(self->pkt_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Decoded before the filter is asked: the decoded segment shows the endpoints' frames without
+  // a second reading of their headers. Decoding changes nothing but packet_.
   const pkt::FrameHeader fh{header->ts.tv_sec, header->ts.tv_usec, header->caplen, header->len};
   const pkt::Result r = pkt::NewPacketAllocless(
       fh, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes), header->caplen),
       self->datalink_type_, self->packet_);
+  if (!self->Admits(header, bytes, r)) return;
+  // The loop's task is the counters' only writer, so a plain load and store are an atomic
+  // increment for every reader, without a locked instruction per frame.
+  self->pkt_cnt_.store(self->pkt_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (r != pkt::Result::kOk) {
     auto& counter = self->pkt_err_[static_cast<std::size_t>(r)];
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -159,9 +159,11 @@ class Pcap {
  private:
   Pcap() = default;
   static void Handler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
-  // Whether the file's own filter admits the frame (true when there is none).
-  bool Admits(const pcap_pkthdr* header, const u_char* bytes) const;
-  bool EndpointAdmits(const u_char* bytes, std::uint32_t caplen) const;
+  // Whether the file's own filter admits the frame (true when there is none), decoded into
+  // packet_ with result r.
+  bool Admits(const pcap_pkthdr* header, const u_char* bytes, pkt::Result r) const;
+  // Whether the frame, decoded into packet_ without failure, is one the endpoints vouch for.
+  bool EndpointAdmits(const u_char* bytes) const;
   // A stream's next record lies wholly in the reader's buffer: reading it will not wait.
   static bool NextRecordBuffered(pcap_t* p);
   // pcap_dispatch for a file whose records are read by records_: the same frames, counts, break

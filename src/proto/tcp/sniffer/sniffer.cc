@@ -403,6 +403,16 @@ void TcpConnectionSniffer::handshake(tcpConnection& c, const TcpPacket& p) {
   if (!retransmitted_syn) c.seenAck = true;
 }
 
+bool TcpConnectionSniffer::touch(tcpConnection& k, const TcpPacket& p) {
+  if (p.Payload.empty()) {
+    if (!k.seenAck && p.IsRequest && k.ackTs == 0 && (p.Flags & kAck) != 0) k.ackTs = UnixNanos(p.Timestamp);
+    if (k.lastOpWasARequest) idleConnByUsage_.MoveToBack(k.usageListNode);
+    return false;
+  }
+  idleConnByUsage_.MoveToBack(k.usageListNode);
+  return true;
+}
+
 bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const std::uint64_t dst = DstKey(p);
   std::uint64_t key;
@@ -413,38 +423,78 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     p.IsRequest = false;
     key = dst;
   }
+  auto& bytes = p.IsRequest ? requestBytes_ : responseBytes_;
+  bytes.store(bytes.load(std::memory_order_relaxed) + p.Payload.size() + p.HeaderLen, std::memory_order_relaxed);
+  if (settings_.syncMode == CapSyncModeSync && (p.Flags & (kSyn | kFin | kRst)) == 0) {
+    // Without workers this task is the only one that changes the index and the usage list
+    // (others only read the index's size, under the lock), so it may read them without the
+    // lock; it takes the lock to change the index. The usage list is this task's alone then.
+    if (tcpConnection* const* f = connections_.Find(key); f != nullptr) {
+      tcpConnection& c = **f;
+      if (!touch(c, p)) return false;
+      if (!c.seenAck) handshake(c, p);
+      handOver(c, p);
+      return false;
+    }
+  }
+  onPacketLocked(p, key);
+  return false;
+}
+
+void TcpConnectionSniffer::handOver(tcpConnection& c, TcpPacket& p) {
+  if (!p.Payload.empty()) {
+    c.lastOpWasARequest = p.IsRequest;
+    // Written only when the watchdog has cleared it, so the line is not dirtied on every frame.
+    auto& saw = p.IsRequest ? sawRequestPayload : sawResponsePayload;
+    if (saw.load(std::memory_order_relaxed) == 0) saw.store(1, std::memory_order_relaxed);
+  }
+  switch (c.syncStatus.load()) {
+    case statusSync: {
+      PushResult r;
+      try {
+        r = c.pushPacket(p, settings_.reassembly);
+      } catch (...) {
+        contain(c.shared_from_this());
+        return;
+      }
+      if (r.stop) {
+        std::uint32_t s = statusSync;
+        bool moved = c.syncStatus.compare_exchange_strong(s, statusSyncStopped);
+        if (!moved) {
+          s = statusAsync;
+          moved = c.syncStatus.compare_exchange_strong(s, statusAsyncStopped);
+        }
+        if (moved) {
+          c.request.Clear();
+          c.response.Clear();
+        }
+        sendEvent(ConnEncrypted);
+      } else if (r.incomplete && settings_.syncMode == CapSyncModeAuto) {
+        setAsyncMode(c.shared_from_this());
+      }
+      break;
+    }
+    case statusAsync: {
+      TcpPacket copy(p);
+      copy.Save();
+      (void)c.pktChan->Put(std::move(copy));  // refused quietly once the worker has ended
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TcpConnectionSniffer::onPacketLocked(TcpPacket& p, std::uint64_t key) {
   const std::size_t len = p.Payload.size();
   const bool syn = (p.Flags & kSyn) != 0;
-  auto& bytes = p.IsRequest ? requestBytes_ : responseBytes_;
-  bytes.store(bytes.load(std::memory_order_relaxed) + len + p.HeaderLen, std::memory_order_relaxed);
   // Inline connections are only ever removed by this task, so a plain pointer is enough for
   // them; one that a worker uses (and may drop) is held by a reference of its own.
   tcpConnection* c = nullptr;
   std::shared_ptr<tcpConnection> keep;
   bool created = false;
   bool send_fin = false;
-  // A frame for a known connection, with neither SYN nor FIN; false when it ends there: a pure
-  // ACK only notes the handshake's acknowledgement, and refreshes the connection only while a
-  // request is outstanding.
-  const auto touch = [&](tcpConnection& k) {
-    if (len == 0) {
-      if (!k.seenAck && p.IsRequest && k.ackTs == 0 && (p.Flags & kAck) != 0) k.ackTs = UnixNanos(p.Timestamp);
-      if (k.lastOpWasARequest) idleConnByUsage_.MoveToBack(k.usageListNode);
-      return false;
-    }
-    idleConnByUsage_.MoveToBack(k.usageListNode);
-    return true;
-  };
-  if (settings_.syncMode == CapSyncModeSync && (p.Flags & (kSyn | kFin | kRst)) == 0) {
-    // Without workers this task is the only one that changes the index and the usage list
-    // (others only read the index's size, under the lock), so it may read them without the
-    // lock; it takes the lock to change the index. The usage list is this task's alone then.
-    if (tcpConnection* const* f = connections_.Find(key); f != nullptr) {
-      c = *f;
-      if (!touch(*c)) return false;
-    }
-  }
-  if (c == nullptr) {
+  {
     std::unique_lock lk(sniffersLock);
     tcpConnection* found = findLocked(key);
     if (found != nullptr && found->finDirs != 0 && syn && (p.Flags & kAck) == 0 && p.IsRequest) {
@@ -458,7 +508,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       found = nullptr;
     }
     if ((p.Flags & (kFin | kRst)) != 0) {
-      if (found == nullptr) return false;
+      if (found == nullptr) return;
       const std::uint8_t dir = p.IsRequest ? 1 : 2;
       if ((p.Flags & kRst) != 0 || (found->finDirs | dir) == 3) {
         // Where the client's stream stood at the reset: its own RST carries it, the server's
@@ -472,7 +522,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
         lk.unlock();
         close(*keep);
         if (!keep->closeSent) sendEvent((p.Flags & kFin) != 0 ? ConnCloseFin : ConnCloseRst);
-        return false;
+        return;
       }
       // A FIN from one side only: the other side may still answer what it was asked (a reply
       // commonly follows the client's FIN), so the connection stays until both sides are done.
@@ -486,13 +536,13 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       c = found;
       if (syn || (p.Flags & kFin) != 0) {
         idleConnByUsage_.MoveToBack(c->usageListNode);
-      } else if (!touch(*c)) {
-        return false;
+      } else if (!touch(*c, p)) {
+        return;
       }
       if (c->syncStatus.load(std::memory_order_relaxed) != statusSync) keep = owners_[c->usageListNode];
     } else {
       // A connection is only created by a SYN (either direction) or a request with payload.
-      if (!syn && (len == 0 || !p.IsRequest)) return false;
+      if (!syn && (len == 0 || !p.IsRequest)) return;
       for (ResetMark& m : recentResets_) {
         if (m.key != key || !m.used) continue;
         if (syn) {
@@ -502,7 +552,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
           // Sent before the reset (a retransmission, or data that was in flight): the
           // connection it belonged to is over.
           lateAfterReset_.fetch_add(1, std::memory_order_relaxed);
-          return false;
+          return;
         }
       }
       if (idleConnByUsage_.IsFull()) {
@@ -532,51 +582,8 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     handshake(*c, p);
   }
 
-  if (len > 0) {
-    c->lastOpWasARequest = p.IsRequest;
-    // Written only when the watchdog has cleared it, so the line is not dirtied on every frame.
-    auto& saw = p.IsRequest ? sawRequestPayload : sawResponsePayload;
-    if (saw.load(std::memory_order_relaxed) == 0) saw.store(1, std::memory_order_relaxed);
-  }
-
   if (send_fin) sendEvent(ConnCloseFin);
-
-  switch (c->syncStatus.load()) {
-    case statusSync: {
-      PushResult r;
-      try {
-        r = c->pushPacket(p, settings_.reassembly);
-      } catch (...) {
-        contain(c->shared_from_this());
-        return false;
-      }
-      if (r.stop) {
-        std::uint32_t s = statusSync;
-        bool moved = c->syncStatus.compare_exchange_strong(s, statusSyncStopped);
-        if (!moved) {
-          s = statusAsync;
-          moved = c->syncStatus.compare_exchange_strong(s, statusAsyncStopped);
-        }
-        if (moved) {
-          c->request.Clear();
-          c->response.Clear();
-        }
-        sendEvent(ConnEncrypted);
-      } else if (r.incomplete && settings_.syncMode == CapSyncModeAuto) {
-        setAsyncMode(c->shared_from_this());
-      }
-      break;
-    }
-    case statusAsync: {
-      TcpPacket copy(p);
-      copy.Save();
-      (void)c->pktChan->Put(std::move(copy));  // refused quietly once the worker has ended
-      break;
-    }
-    default:
-      break;
-  }
-  return false;
+  handOver(*c, p);
 }
 
 std::expected<void, Error> TcpConnectionSniffer::start(std::int64_t connLimit) {

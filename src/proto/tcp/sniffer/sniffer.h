@@ -127,6 +127,15 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void exitHandling();
   void sendEvent(ConnectionState s) { (void)settings_.ConnectionEvent.Put(s); }
   void handshake(tcpConnection& c, const pcap::pkt::TcpPacket& p);
+  // A frame for a known connection, with neither SYN nor FIN; false when it ends there: a pure
+  // ACK only notes the handshake's acknowledgement, and refreshes the connection only while a
+  // request is outstanding.
+  bool touch(tcpConnection& c, const pcap::pkt::TcpPacket& p);
+  // onPacket for a frame that opens, ends or finds no connection, or for a table with workers:
+  // under the lock.
+  void onPacketLocked(pcap::pkt::TcpPacket& p, std::uint64_t key);
+  // Passes the frame to the connection's reassembly, here or on its worker.
+  void handOver(tcpConnection& c, pcap::pkt::TcpPacket& p);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void close(tcpConnection& c);
   void disposeConnection(std::uint64_t key);
