@@ -403,7 +403,8 @@ void TcpConnectionSniffer::handshake(tcpConnection& c, const TcpPacket& p) {
   if (!retransmitted_syn) c.seenAck = true;
 }
 
-bool TcpConnectionSniffer::touch(tcpConnection& k, const TcpPacket& p) {
+// Inline: it runs for nearly every frame, and a call costs as much as its work.
+[[gnu::always_inline]] inline bool TcpConnectionSniffer::touch(tcpConnection& k, const TcpPacket& p) {
   if (p.Payload.empty()) {
     if (!k.seenAck && p.IsRequest && k.ackTs == 0 && (p.Flags & kAck) != 0) k.ackTs = UnixNanos(p.Timestamp);
     if (k.lastOpWasARequest) idleConnByUsage_.MoveToBack(k.usageListNode);
