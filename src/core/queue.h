@@ -12,6 +12,7 @@
 // No operation allocates after construction.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <iterator>
@@ -74,11 +75,35 @@ class QueueState final : public QueueCore {
       return QueueStatus::kOk;
     }
     if (len_ < cap_) {
-      buf_[(head_ + len_) % cap_].emplace(std::move(v));
+      buf_[Slot(len_)].emplace(std::move(v));
       ++len_;
       return QueueStatus::kOk;
     }
     return QueueStatus::kFull;
+  }
+
+  // With mu_ held. Moves the leading items of items in (parked receivers take theirs first) as
+  // far as they fit, and returns how many went in: 0 when closed. A batch costs a run of moves
+  // into the ring, not a full single put per item.
+  size_t SendSomeLocked(std::span<T> items, DeferredWake* wake) {
+    if (closed_) return 0;
+    size_t done = 0;
+    // Receivers park only on an empty buffer, so theirs are the oldest items.
+    while (done < items.size()) {
+      WaitNode* n = recvq_.PopClaimed();
+      if (n == nullptr) break;
+      static_cast<std::optional<T>*>(n->elem)->emplace(std::move(items[done++]));
+      n->ok = true;
+      Wake(n, wake);
+    }
+    const size_t room = std::min(cap_ - len_, items.size() - done);
+    size_t slot = Slot(len_);
+    for (size_t i = 0; i < room; ++i) {
+      buf_[slot].emplace(std::move(items[done + i]));
+      if (++slot == cap_) slot = 0;
+    }
+    len_ += room;
+    return done + room;
   }
 
   // With mu_ held. Fills out only when it answers kOk. A parked sender whose item moves in is
@@ -87,11 +112,11 @@ class QueueState final : public QueueCore {
     if (len_ > 0) {
       out.emplace(std::move(*buf_[head_]));
       buf_[head_].reset();
-      head_ = (head_ + 1) % cap_;
+      if (++head_ == cap_) head_ = 0;
       --len_;
       // A sender parked on the full buffer takes the freed slot, keeping FIFO order.
       if (WaitNode* n = sendq_.PopClaimed()) {
-        buf_[(head_ + len_) % cap_].emplace(std::move(*static_cast<T*>(n->elem)));
+        buf_[Slot(len_)].emplace(std::move(*static_cast<T*>(n->elem)));
         ++len_;
         n->ok = true;
         Wake(n, wake);
@@ -108,7 +133,48 @@ class QueueState final : public QueueCore {
     return closed_ ? QueueStatus::kClosed : QueueStatus::kEmpty;
   }
 
+  // With mu_ held. Moves up to max items to the end of out (which has room for them): the
+  // buffered ones as whole runs of the ring, then, once the buffer is empty, those of parked
+  // senders; parked senders left over take the freed slots. Returns how many were taken.
+  size_t TakeLocked(std::vector<T>& out, size_t max, DeferredWake* wake) {
+    const size_t n = std::min(len_, max);
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<T>& slot = buf_[head_];
+      out.push_back(std::move(*slot));
+      slot.reset();
+      if (++head_ == cap_) head_ = 0;
+    }
+    len_ -= n;
+    size_t taken = n;
+    if (sendq_.Empty()) return taken;
+    // Senders park only on a full buffer (or a rendezvous): with the buffer emptied their items
+    // come next, in the order they parked.
+    while (taken < max && len_ == 0) {
+      WaitNode* w = sendq_.PopClaimed();
+      if (w == nullptr) break;
+      out.push_back(std::move(*static_cast<T*>(w->elem)));
+      ++taken;
+      w->ok = true;
+      Wake(w, wake);
+    }
+    while (len_ < cap_) {
+      WaitNode* w = sendq_.PopClaimed();
+      if (w == nullptr) break;
+      buf_[Slot(len_)].emplace(std::move(*static_cast<T*>(w->elem)));
+      ++len_;
+      w->ok = true;
+      Wake(w, wake);
+    }
+    return taken;
+  }
+
  private:
+  // The ring index i places after the head; a compare instead of a division.
+  size_t Slot(size_t i) const {
+    const size_t at = head_ + i;
+    return at >= cap_ ? at - cap_ : at;
+  }
+
   static void Wake(WaitNode* n, DeferredWake* wake) {
     if (wake != nullptr) {
       wake->Add(n);
@@ -164,16 +230,10 @@ class Queue {
   size_t PutBatch(std::span<T> items) const {
     if (!state_ || items.empty()) return 0;
     auto& s = *state_;
-    size_t done = 0;
     internal::DeferredWake wake;
     std::unique_lock lk(s.mu_);
-    while (done < items.size()) {
-      const QueueStatus st = s.TrySendLocked(items[done], &wake);
-      if (st == QueueStatus::kOk) {
-        ++done;
-        continue;
-      }
-      if (st == QueueStatus::kClosed) return done;
+    size_t done = s.SendSomeLocked(items, &wake);
+    while (done < items.size() && !s.closed_) {
       // Full: wait with the next item as Put does; a receiver that frees a slot moves it in,
       // and the slots it freed besides are filled after the wake-up, under one lock again.
       internal::Waiter w;
@@ -185,6 +245,7 @@ class Queue {
       if (!n.ok) return done;
       ++done;
       lk.lock();
+      done += s.SendSomeLocked(items.subspan(done), &wake);
     }
     return done;
   }
@@ -193,11 +254,9 @@ class Queue {
   // one lock, and returns how many went in; the others are left untouched. 0 when closed.
   size_t TryPutBatch(std::span<T> items) const {
     if (!state_ || items.empty()) return 0;
-    size_t done = 0;
     internal::DeferredWake wake;
     std::lock_guard lk(state_->mu_);
-    while (done < items.size() && state_->TrySendLocked(items[done], &wake) == QueueStatus::kOk) ++done;
-    return done;
+    return state_->SendSomeLocked(items, &wake);
   }
 
   // Waits for an item; nullopt once the queue is closed and everything put before was taken.
@@ -233,29 +292,19 @@ class Queue {
     if (!state_ || max == 0) return 0;
     out.reserve(out.size() + max);
     auto& s = *state_;
-    std::optional<T> one;
     internal::DeferredWake wake;
     std::unique_lock lk(s.mu_);
-    if (QueueStatus st = s.TryRecvLocked(one, &wake); st == QueueStatus::kClosed) {
-      return 0;
-    } else if (st == QueueStatus::kEmpty) {
-      internal::Waiter w;
-      internal::WaitNode n{.waiter = &w, .elem = &one};
-      s.recvq_.PushBack(&n);
-      lk.unlock();
-      w.Park();
-      if (!one) return 0;
-      lk.lock();
-    }
+    if (const size_t taken = s.TakeLocked(out, max, &wake); taken > 0 || s.closed_) return taken;
+    std::optional<T> one;
+    internal::Waiter w;
+    internal::WaitNode n{.waiter = &w, .elem = &one};
+    s.recvq_.PushBack(&n);
+    lk.unlock();
+    w.Park();
+    if (!one) return 0;
     out.push_back(std::move(*one));
-    size_t taken = 1;
-    while (taken < max) {
-      one.reset();
-      if (s.TryRecvLocked(one, &wake) != QueueStatus::kOk) break;
-      out.push_back(std::move(*one));
-      ++taken;
-    }
-    return taken;
+    lk.lock();
+    return 1 + s.TakeLocked(out, max - 1, &wake);
   }
 
   // Never waits: moves up to max items that are already there to the end of out, under one
@@ -264,18 +313,9 @@ class Queue {
   size_t TryGetBatch(std::vector<T>& out, size_t max) const {
     if (!state_ || max == 0) return 0;
     out.reserve(out.size() + max);
-    auto& s = *state_;
-    std::optional<T> one;
-    size_t taken = 0;
     internal::DeferredWake wake;
-    std::lock_guard lk(s.mu_);
-    while (taken < max) {
-      one.reset();
-      if (s.TryRecvLocked(one, &wake) != QueueStatus::kOk) break;
-      out.push_back(std::move(*one));
-      ++taken;
-    }
-    return taken;
+    std::lock_guard lk(state_->mu_);
+    return state_->TakeLocked(out, max, &wake);
   }
 
   // Waits for an item until the deadline: the item, kClosed (closed and drained) or kTimeout.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -187,6 +188,43 @@ TEST(QueueTest, TryBatchOpsTakeWhatFitsAndNeverWait) {
   EXPECT_EQ(nil.TryPutBatch(std::span(more)), 0u);
   EXPECT_EQ(nil.PutBatch(std::span(more)), 0u);
   EXPECT_EQ(nil.TryGetBatch(out, 4), 0u);
+}
+
+// Batch puts and takes move runs of the ring: wherever the head stands, a run that wraps past the
+// ring's end keeps its order, a partial take leaves the rest in place, and the ring's mix of
+// single and batch operations never loses or repeats an item.
+TEST(QueueTest, BatchRunsWrapAroundTheRing) {
+  constexpr size_t kCap = 5;
+  struct Case {
+    int head;        // items put and taken first, so that the head stands there
+    size_t put;      // items of the batch put
+    size_t first;    // max of the first batch take
+    size_t want_in;  // what fits
+  };
+  for (const Case& c : {Case{0, 5, 2, 5}, Case{3, 4, 3, 4}, Case{4, 7, 1, 5}, Case{2, 5, 5, 5}, Case{1, 3, 9, 3}}) {
+    SCOPED_TRACE(testing::Message() << "head " << c.head << " put " << c.put << " first " << c.first);
+    Queue<std::unique_ptr<int>> q(kCap);
+    for (int i = 0; i < c.head; ++i) {
+      ASSERT_EQ(q.TryPut(std::make_unique<int>(-1)), QueueStatus::kOk);
+      ASSERT_TRUE(q.TryGet().has_value());
+    }
+    std::vector<std::unique_ptr<int>> items;
+    for (size_t i = 0; i < c.put; ++i) items.push_back(std::make_unique<int>(static_cast<int>(i)));
+    ASSERT_EQ(q.TryPutBatch(std::span(items)), c.want_in);
+    for (size_t i = c.want_in; i < c.put; ++i) ASSERT_NE(items[i], nullptr);  // left as they were
+    EXPECT_EQ(q.Len(), c.want_in);
+    std::vector<std::unique_ptr<int>> out;
+    EXPECT_EQ(q.TryGetBatch(out, c.first), std::min(c.first, c.want_in));
+    EXPECT_EQ(q.Len(), c.want_in - out.size());
+    // A single put behind what is left, then the rest in one take.
+    ASSERT_EQ(q.TryPut(std::make_unique<int>(100)), QueueStatus::kOk);
+    q.Close();
+    EXPECT_EQ(q.GetBatch(out, 100), c.want_in - std::min(c.first, c.want_in) + 1);
+    ASSERT_EQ(out.size(), c.want_in + 1);
+    for (size_t i = 0; i < c.want_in; ++i) EXPECT_EQ(*out[i], static_cast<int>(i));
+    EXPECT_EQ(*out.back(), 100);
+    EXPECT_EQ(q.GetBatch(out, 100), 0u);
+  }
 }
 
 // A batch put waits for room item by item and, when the queue closes meanwhile, says how many

@@ -499,7 +499,10 @@ TEST(MetricsTest, RememberedNamesChangeNothing) {
   // Pairs that differ in one byte only, at lengths the comparisons load differently.
   const char* dbs[] = {"shop", " Shop ", "db7", "unknown_database", "", "!!", "inventory_archive_a", "inventory_brchive_a"};
   const char* users[] = {"", "alice", "Alice", "unknown_user", "%", "ab", "aB", "alice_smith", "alice_smyth"};
-  const char* origins[] = {"", "10.0.0.1:5000", "10.0.0.1:6000", "[::1]:27017", ":", "192.168.100.201:1", "192.168.101.201:1"};
+  // Origins that are quoted, padded, portless or bare IPv6 beside the plain "address:port".
+  const char* origins[] = {"",         "10.0.0.1:5000", "10.0.0.1:6000", "[::1]:27017",        ":",
+                           "192.168.100.201:1", "192.168.101.201:1", "\"10.0.0.1:7000\"", " 10.0.0.2:5000",
+                           "10.0.0.2",  "fe80::1",       "app1:27017 ",   "'app1':1"};
   const char* verbs[] = {"find", "Find", "", "a b", "?"};
   const std::vector<core::digest::Tag> tag_sets[] = {
       {},
