@@ -117,7 +117,10 @@ class ProcessorContext {
   void rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor);
   bool hasCursorTable() const { return cursors_ != nullptr; }
 
-  void setUser(std::string u) { user_ = std::move(u); }
+  void setUser(std::string u) {
+    user_ = std::move(u);
+    peers_.reset();
+  }
 
  private:
   friend class MongoDBConnectionState;
@@ -131,6 +134,8 @@ class ProcessorContext {
   std::string origin_;
   std::string server_;
   std::string user_ = "unknown_user";
+  // The three above as the events share them; made on the first event after any of them changed.
+  mutable PeersPtr peers_;
   std::vector<runningCommand> pending_;
   std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
   std::unique_ptr<utils::u64lru::Lru> cursorLru_;
