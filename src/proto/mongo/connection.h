@@ -71,10 +71,14 @@ DecoderDrops DecoderDropCounts();
 
 struct queryState {
   std::shared_ptr<QueryEvent> evt;
-  std::string method;  // command name, for the reply processors
+  // Whether the event's verb is the command name the reply processors go by (for the others,
+  // legacy writes and fetches, the name is empty): the name is then not kept twice.
+  bool verbIsMethod = false;
   std::string metArg;  // the command's argument text (the authenticating user)
   std::uint64_t cursorID = 0;
   std::uint32_t reqID = 0;  // 0: none
+
+  std::string_view method() const { return verbIsMethod ? std::string_view(evt->Verb()) : std::string_view(); }
 };
 
 struct runningCommand {
