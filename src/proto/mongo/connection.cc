@@ -368,7 +368,7 @@ void MongoDBConnectionState::addCustomErrorQuery(std::string_view code, std::str
   e->SetDigest(digest);
   e->SetText(text);
   e->SetError(code);
-  e->SetAction("query");
+  e->SetAction(ActionKind::kQuery);
   e->SetVerb("invalid");
   e->SetDatabase("unknown_database");
   e->SetTimestamp(ctx_.onRequestFinishTs_);

@@ -45,7 +45,7 @@ std::optional<Error> LegacyWrite(ProcessorContext& c, mongoMsgType& m, std::int3
   if (cut) e->SetDigestIsTruncated(mongodigest::CutToMaxDigestLength(text));
   e->SetQueryID(mongodigest::QueryID(text));
   e->SetDatabase(collection);
-  e->SetAction("query");
+  e->SetAction(ActionKind::kQuery);
   e->SetVerb(verb);
   e->SetDigest(std::move(text));
   PendOrSend(c, Command(op, std::move(e), m.reqID));
@@ -86,8 +86,7 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(text));
   e->SetDatabase(std::move(q.database));
   e->SetItsAfind(q.find);
-  // A short string built in place and moved in costs less than assigning the literal.
-  e->SetAction(std::string("query"));
+  e->SetAction(ActionKind::kQuery);
   e->SetVerb(std::move(q.method));
   e->SetDigest(std::move(text));
   e->SetDigestIsTruncated(truncated);
@@ -130,7 +129,7 @@ std::optional<Error> processCommand(ProcessorContext& c, mongoMsgType& m) {
   auto e = c.newEvent(withheld ? 0 : q.bsonQuery.size(), &room);
   e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(q.queryDigest));
   e->SetDatabase(std::move(q.database));
-  e->SetAction("query");
+  e->SetAction(ActionKind::kQuery);
   e->SetVerb(std::move(q.command));
   e->SetDigest(std::move(q.queryDigest));
   e->SetDigestIsTruncated(q.digestTruncated);
@@ -178,7 +177,7 @@ std::optional<Error> processGetMore(ProcessorContext& c, mongoMsgType& m) {
     e->SetVerb("find");
   }
   e->SetDatabase(q.collection);
-  e->SetAction("fetch");
+  e->SetAction(ActionKind::kFetch);
   auto cmd = Command(OP_QUERY, std::move(e), m.reqID);
   cmd.params->cursorID = q.cursorID;
   c.addPending(std::move(cmd));
@@ -189,7 +188,7 @@ std::optional<Error> processKillCursors(ProcessorContext& c, mongoMsgType& m) {
   const auto& q = std::get<opKillCursors>(m.opArgs);
   auto e = c.newEvent();
   e->SetQueryID(mongodigest::QueryID("kill cursors"));
-  e->SetAction("close");
+  e->SetAction(ActionKind::kClose);
   e->SetVerb("kill");
   e->SetDigest("kill cursors");
   auto cmd = Command(OP_KILL_CURSORS, std::move(e), 0);

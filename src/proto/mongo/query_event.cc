@@ -47,6 +47,7 @@ std::chrono::nanoseconds SlowQueryThreshold() {
 void SetSlowQueryThreshold(std::chrono::nanoseconds d) { slow_query_ns.store(d.count(), std::memory_order_relaxed); }
 
 const Peers QueryEvent::kNoPeers;
+const std::string QueryEvent::kActionTexts[4] = {"", "query", "fetch", "close"};
 
 Peers& QueryEvent::OwnPeers() {
   auto p = std::make_shared<Peers>(peers());

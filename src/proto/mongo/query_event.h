@@ -29,6 +29,9 @@ struct Peers {
 };
 using PeersPtr = std::shared_ptr<const Peers>;
 
+// What an operation did, as Action() names it.
+enum class ActionKind : std::uint8_t { kNone, kQuery, kFetch, kClose };
+
 // The record is filled by the request and reply processors of one connection and is read-only
 // once sent; the full text is rendered on first demand, by whichever task asks first.
 class QueryEvent {
@@ -47,7 +50,8 @@ class QueryEvent {
   const std::string& Origin() const { return peers().origin; }
   const std::string& Server() const { return peers().server; }  // the server endpoint, in the same text form as Origin()
   const std::string& User() const { return peers().user; }
-  const std::string& Action() const { return action; }  // "query", "fetch", "close"
+  // "query", "fetch", "close": shared texts, so that no event carries a copy.
+  const std::string& Action() const { return kActionTexts[static_cast<std::size_t>(action_)]; }
   const std::string& Verb() const { return verb; }
   const std::string& Digest() const { return digest; }
   const std::vector<core::digest::Tag>& Tags() const { return tags; }
@@ -89,8 +93,7 @@ class QueryEvent {
   void SetOrigin(std::string v);
   void SetServer(std::string v);
   void SetUser(std::string v);
-  template <class S>
-  void SetAction(S&& v) { action = std::forward<S>(v); }
+  void SetAction(ActionKind a) { action_ = a; }
   template <class S>
   void SetVerb(S&& v) { verb = std::forward<S>(v); }
   template <class S>
@@ -131,8 +134,9 @@ class QueryEvent {
   const Peers& peers() const { return peers_ ? *peers_ : kNoPeers; }
   Peers& OwnPeers();
 
+  static const std::string kActionTexts[4];
+
   PeersPtr peers_;
-  std::string action;
   std::string verb;
   std::string text;
   std::string digest;
@@ -145,6 +149,7 @@ class QueryEvent {
   std::uint32_t warnings = 0;
   bool truncated = false;
   bool itsAfind = false;
+  ActionKind action_ = ActionKind::kNone;
   std::string textEmptyReason;
 };
 
