@@ -69,6 +69,7 @@ DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader
     if (const auto* p = reader->FirstPacket()) {
       ctx_.origin_ = p->GetSrc();
       ctx_.server_ = p->GetDst();
+      ctx_.peers_.reset();
     }
   }
   if (state_ == ST_CORRUPTED_RSP) {
@@ -164,6 +165,7 @@ void MongoDBConnectionState::clearConnection() {
   ctx_.cursors_.reset();
   ctx_.cursorLru_.reset();
   ctx_.user_ = "unknown_user";
+  ctx_.peers_.reset();
   state_ = ST_INIT;
 }
 
@@ -362,15 +364,13 @@ void MongoDBConnectionState::addCustomErrorQuery(std::string_view code, std::str
                                                  std::string_view digest) {
   auto e = std::make_shared<QueryEvent>();
   e->SetQueryID(mongodigest::QueryID(digest));
-  e->SetOrigin(ctx_.origin_);
-  e->SetServer(ctx_.server_);
+  e->SetPeers(std::make_shared<const Peers>(Peers{ctx_.origin_, ctx_.server_, "unknown_user"}));
   e->SetDigest(digest);
   e->SetText(text);
   e->SetError(code);
-  e->SetAction("query");
+  e->SetAction(ActionKind::kQuery);
   e->SetVerb("invalid");
   e->SetDatabase("unknown_database");
-  e->SetUser("unknown_user");
   e->SetTimestamp(ctx_.onRequestFinishTs_);
   runningCommand cmd;
   cmd.command = 0;
@@ -394,9 +394,8 @@ void ProcessorContext::dropPending(runningCommand* cmd) {
 
 std::shared_ptr<QueryEvent> ProcessorContext::newEvent(std::size_t n, std::byte** room) const {
   auto e = NewQueryEvent(n, room);
-  e->SetOrigin(origin_);
-  e->SetServer(server_);
-  e->SetUser(user_);
+  if (!peers_) peers_ = std::make_shared<const Peers>(Peers{origin_, server_, user_});
+  e->SetPeers(peers_);
   e->SetTimestamp(onRequestFinishTs_);
   return e;
 }

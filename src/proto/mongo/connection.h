@@ -71,10 +71,14 @@ DecoderDrops DecoderDropCounts();
 
 struct queryState {
   std::shared_ptr<QueryEvent> evt;
-  std::string method;  // command name, for the reply processors
+  // Whether the event's verb is the command name the reply processors go by (for the others,
+  // legacy writes and fetches, the name is empty): the name is then not kept twice.
+  bool verbIsMethod = false;
   std::string metArg;  // the command's argument text (the authenticating user)
   std::uint64_t cursorID = 0;
   std::uint32_t reqID = 0;  // 0: none
+
+  std::string_view method() const { return verbIsMethod ? std::string_view(evt->Verb()) : std::string_view(); }
 };
 
 struct runningCommand {
@@ -117,7 +121,10 @@ class ProcessorContext {
   void rememberCursor(std::uint64_t id, const QueryEvent& evt, bool ownCursor);
   bool hasCursorTable() const { return cursors_ != nullptr; }
 
-  void setUser(std::string u) { user_ = std::move(u); }
+  void setUser(std::string u) {
+    user_ = std::move(u);
+    peers_.reset();
+  }
 
  private:
   friend class MongoDBConnectionState;
@@ -131,6 +138,8 @@ class ProcessorContext {
   std::string origin_;
   std::string server_;
   std::string user_ = "unknown_user";
+  // The three above as the events share them; made on the first event after any of them changed.
+  mutable PeersPtr peers_;
   std::vector<runningCommand> pending_;
   std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
   std::unique_ptr<utils::u64lru::Lru> cursorLru_;

@@ -23,7 +23,7 @@ QueryEventPtr Sample() {
   e->SetOrigin("[::1]:40000");
   e->SetServer("[::1]:27017");
   e->SetUser("alice");
-  e->SetAction("query");
+  e->SetAction(ActionKind::kQuery);
   e->SetVerb("find");
   e->SetDigest("users.find(filter:{name:?})");
   e->SetError("2");

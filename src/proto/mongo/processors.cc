@@ -21,11 +21,11 @@ std::span<const std::byte> KeepIn(std::byte* room, std::span<const std::byte> do
   return {room, doc.size()};
 }
 
-runningCommand Command(std::int32_t op, std::shared_ptr<QueryEvent> evt, std::uint32_t reqID, std::string method = {},
+runningCommand Command(std::int32_t op, std::shared_ptr<QueryEvent> evt, std::uint32_t reqID, bool verbIsMethod = false,
                        std::string metArg = {}) {
   runningCommand c;
   c.command = op;
-  c.params.emplace(std::move(evt), std::move(method), std::move(metArg), 0, reqID);
+  c.params.emplace(std::move(evt), verbIsMethod, std::move(metArg), 0, reqID);
   return c;
 }
 
@@ -45,7 +45,7 @@ std::optional<Error> LegacyWrite(ProcessorContext& c, mongoMsgType& m, std::int3
   if (cut) e->SetDigestIsTruncated(mongodigest::CutToMaxDigestLength(text));
   e->SetQueryID(mongodigest::QueryID(text));
   e->SetDatabase(collection);
-  e->SetAction("query");
+  e->SetAction(ActionKind::kQuery);
   e->SetVerb(verb);
   e->SetDigest(std::move(text));
   PendOrSend(c, Command(op, std::move(e), m.reqID));
@@ -65,7 +65,7 @@ bool CarriesCredentials(std::string_view method) {
 
 void AdoptUser(ProcessorContext& c, const queryState& q, bool clean) {
   if (!clean || q.metArg.empty()) return;
-  if (q.method == "authenticate" || q.method == "saslstart") c.setUser(q.metArg);
+  if (q.method() == "authenticate" || q.method() == "saslstart") c.setUser(q.metArg);
 }
 
 }  // namespace
@@ -86,9 +86,8 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(text));
   e->SetDatabase(std::move(q.database));
   e->SetItsAfind(q.find);
-  // A short string built in place and moved in costs less than assigning the literal.
-  e->SetAction(std::string("query"));
-  e->SetVerb(q.method);
+  e->SetAction(ActionKind::kQuery);
+  e->SetVerb(std::move(q.method));
   e->SetDigest(std::move(text));
   e->SetDigestIsTruncated(truncated);
   e->SetTags(std::move(q.tags));
@@ -101,7 +100,7 @@ std::optional<Error> processQuery(ProcessorContext& c, mongoMsgType& m) {
   }
   // Moved only now: the text above keeps a copy of its own.
   e->SetCollection(std::move(q.collection));
-  auto cmd = Command(OP_QUERY, std::move(e), m.reqID, std::move(q.method), std::move(q.args));
+  auto cmd = Command(OP_QUERY, std::move(e), m.reqID, true, std::move(q.args));
   if (q.moreToCome) {
     // The server answers nothing: the operation is complete as sent.
     c.sendCustomEvent(cmd);
@@ -130,8 +129,8 @@ std::optional<Error> processCommand(ProcessorContext& c, mongoMsgType& m) {
   auto e = c.newEvent(withheld ? 0 : q.bsonQuery.size(), &room);
   e->SetQueryID(q.queryId ? *q.queryId : mongodigest::QueryID(q.queryDigest));
   e->SetDatabase(std::move(q.database));
-  e->SetAction("query");
-  e->SetVerb(q.command);
+  e->SetAction(ActionKind::kQuery);
+  e->SetVerb(std::move(q.command));
   e->SetDigest(std::move(q.queryDigest));
   e->SetDigestIsTruncated(q.digestTruncated);
   e->SetTags(std::move(q.tags));
@@ -142,7 +141,7 @@ std::optional<Error> processCommand(ProcessorContext& c, mongoMsgType& m) {
   } else {
     e->SetTextEmptyReason("payload-too-long");
   }
-  PendOrSend(c, Command(OP_COMMAND, std::move(e), m.reqID, std::move(q.command), std::move(q.args)));
+  PendOrSend(c, Command(OP_COMMAND, std::move(e), m.reqID, true, std::move(q.args)));
   return std::nullopt;
 }
 
@@ -178,7 +177,7 @@ std::optional<Error> processGetMore(ProcessorContext& c, mongoMsgType& m) {
     e->SetVerb("find");
   }
   e->SetDatabase(q.collection);
-  e->SetAction("fetch");
+  e->SetAction(ActionKind::kFetch);
   auto cmd = Command(OP_QUERY, std::move(e), m.reqID);
   cmd.params->cursorID = q.cursorID;
   c.addPending(std::move(cmd));
@@ -189,7 +188,7 @@ std::optional<Error> processKillCursors(ProcessorContext& c, mongoMsgType& m) {
   const auto& q = std::get<opKillCursors>(m.opArgs);
   auto e = c.newEvent();
   e->SetQueryID(mongodigest::QueryID("kill cursors"));
-  e->SetAction("close");
+  e->SetAction(ActionKind::kClose);
   e->SetVerb("kill");
   e->SetDigest("kill cursors");
   auto cmd = Command(OP_KILL_CURSORS, std::move(e), 0);
@@ -209,7 +208,7 @@ std::optional<Error> processReply(ProcessorContext& c, mongoMsgType& m) {
   QueryEvent& e = *p.evt;
   e.SetError(r.errorCode);
   if (!r.warnCode.empty()) {
-    const auto* desc = parsebson::LookupMethod(p.method);
+    const auto* desc = parsebson::LookupMethod(p.method());
     if (desc == nullptr || !desc->ignore_warnings) e.SetWarnings(1);
   }
   AdoptUser(c, p, e.Error().empty() && e.Warnings() == 0);

@@ -46,6 +46,20 @@ std::chrono::nanoseconds SlowQueryThreshold() {
 }
 void SetSlowQueryThreshold(std::chrono::nanoseconds d) { slow_query_ns.store(d.count(), std::memory_order_relaxed); }
 
+const Peers QueryEvent::kNoPeers;
+const std::string QueryEvent::kActionTexts[4] = {"", "query", "fetch", "close"};
+
+Peers& QueryEvent::OwnPeers() {
+  auto p = std::make_shared<Peers>(peers());
+  Peers& mine = *p;
+  peers_ = std::move(p);
+  return mine;
+}
+
+void QueryEvent::SetOrigin(std::string v) { OwnPeers().origin = std::move(v); }
+void QueryEvent::SetServer(std::string v) { OwnPeers().server = std::move(v); }
+void QueryEvent::SetUser(std::string v) { OwnPeers().user = std::move(v); }
+
 const std::string& QueryEvent::Text() const {
   if (!text.empty() || !uncookedText) return text;
   return uncookedText->Text();

@@ -19,6 +19,19 @@
 
 namespace qs::proto::mongo {
 
+// Who talks to whom on one connection, as its decoder knows it. Every event of the connection
+// shares one (the decoder makes a new one when any of it changes, never changing one in place):
+// copying three strings into each event cost more than the event's other connection-level work.
+struct Peers {
+  std::string origin;
+  std::string server;
+  std::string user;
+};
+using PeersPtr = std::shared_ptr<const Peers>;
+
+// What an operation did, as Action() names it.
+enum class ActionKind : std::uint8_t { kNone, kQuery, kFetch, kClose };
+
 // The record is filled by the request and reply processors of one connection and is read-only
 // once sent; the full text is rendered on first demand, by whichever task asks first.
 class QueryEvent {
@@ -34,10 +47,11 @@ class QueryEvent {
   std::uint64_t QueryID() const { return query; }  // QueryID of Digest()
   const std::string& Database() const { return database; }
   const std::string& Collection() const { return collection; }
-  const std::string& Origin() const { return origin; }
-  const std::string& Server() const { return server; }  // the server endpoint, in the same text form as Origin()
-  const std::string& User() const { return user; }
-  const std::string& Action() const { return action; }  // "query", "fetch", "close"
+  const std::string& Origin() const { return peers().origin; }
+  const std::string& Server() const { return peers().server; }  // the server endpoint, in the same text form as Origin()
+  const std::string& User() const { return peers().user; }
+  // "query", "fetch", "close": shared texts, so that no event carries a copy.
+  const std::string& Action() const { return kActionTexts[static_cast<std::size_t>(action_)]; }
   const std::string& Verb() const { return verb; }
   const std::string& Digest() const { return digest; }
   const std::vector<core::digest::Tag>& Tags() const { return tags; }
@@ -74,14 +88,12 @@ class QueryEvent {
   void SetDatabase(S&& v) { database = std::forward<S>(v); }
   template <class S>
   void SetCollection(S&& v) { collection = std::forward<S>(v); }
-  template <class S>
-  void SetOrigin(S&& v) { origin = std::forward<S>(v); }
-  template <class S>
-  void SetServer(S&& v) { server = std::forward<S>(v); }
-  template <class S>
-  void SetUser(S&& v) { user = std::forward<S>(v); }
-  template <class S>
-  void SetAction(S&& v) { action = std::forward<S>(v); }
+  void SetPeers(PeersPtr p) { peers_ = std::move(p); }
+  // One of the three alone: a copy of the shared ones with that one changed.
+  void SetOrigin(std::string v);
+  void SetServer(std::string v);
+  void SetUser(std::string v);
+  void SetAction(ActionKind a) { action_ = a; }
   template <class S>
   void SetVerb(S&& v) { verb = std::forward<S>(v); }
   template <class S>
@@ -117,10 +129,14 @@ class QueryEvent {
   std::uint64_t query = 0;
   std::string database;
   std::string collection;
-  std::string origin;
-  std::string server;
-  std::string user;
-  std::string action;
+  // An event made without peers (a test's) answers empty ones.
+  static const Peers kNoPeers;
+  const Peers& peers() const { return peers_ ? *peers_ : kNoPeers; }
+  Peers& OwnPeers();
+
+  static const std::string kActionTexts[4];
+
+  PeersPtr peers_;
   std::string verb;
   std::string text;
   std::string digest;
@@ -133,6 +149,7 @@ class QueryEvent {
   std::uint32_t warnings = 0;
   bool truncated = false;
   bool itsAfind = false;
+  ActionKind action_ = ActionKind::kNone;
   std::string textEmptyReason;
 };
 
