@@ -26,6 +26,35 @@ if(QS_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Profile-guided optimisation of the release build; scripts/build.sh release runs the stages:
+#   QS_PGO=generate  an instrumented build; each run adds its counts to a .gcda beside each object
+#   QS_PGO=use       compiled with the counts build.sh copied beside each object from the training
+# Only the components a packet and its query event pass through are profiled (QS_PGO_COMPONENTS,
+# a pattern on the library name): they hold nearly all of the agent's instructions per packet,
+# and the rest of the program then compiles (and caches) exactly as without a profile.
+set(QS_PGO "" CACHE STRING "generate, use or empty")
+set(QS_PGO_COMPONENTS "^qs_(bson|proto_mongo|proto_pcap|proto_tcp_sniffer|dbagent)(_|$)" CACHE STRING
+    "libraries compiled with the profile")
+if(QS_PGO STREQUAL "generate")
+  add_library(qs_pgo_dump STATIC ${CMAKE_CURRENT_LIST_DIR}/pgo_dump.c)
+  add_link_options(-fprofile-generate -Wl,--wrap=_exit -Wl,--wrap=_Exit)
+  link_libraries(qs_pgo_dump)
+elseif(QS_PGO AND NOT QS_PGO STREQUAL "use")
+  message(FATAL_ERROR "QS_PGO must be generate, use or empty, not ${QS_PGO}")
+endif()
+function(qs_pgo target)
+  if(NOT target MATCHES "${QS_PGO_COMPONENTS}")
+    return()
+  endif()
+  if(QS_PGO STREQUAL "generate")
+    # The agent counts on several tasks at once.
+    target_compile_options(${target} PRIVATE -fprofile-generate -fprofile-update=atomic)
+  elseif(QS_PGO STREQUAL "use")
+    # Code the training does not reach keeps the plain optimisation rather than being made small.
+    target_compile_options(${target} PRIVATE -fprofile-use -fprofile-partial-training -Wno-missing-profile)
+  endif()
+endfunction()
+
 # The allocator of the program (and of benchmarks that measure it): thread-caching, so that
 # query events made on the capture task and released on a consumer's task do not contend for
 # one allocator lock per event. Sanitizer and fuzz builds keep their own interposed allocator.
@@ -83,6 +112,7 @@ function(qs_library name)
   endif()
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
+    qs_pgo(${name})
     target_link_libraries(${name} PUBLIC qs_build_flags ${A_DEPS})
   else()
     add_library(${name} INTERFACE)

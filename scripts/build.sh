@@ -8,8 +8,41 @@ python3 scripts/check_includes.py
 # Let ccache share results between clones of the repository in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+# QS_PGO=on makes the release build profile-guided: an instrumented agent (build/release-pgo-gen)
+# replays the bundled captures, and build/release compiles with the counts of that run. The counts
+# are made afresh on every build, so they always belong to the sources being compiled; an object
+# whose counts changed is removed, as ninja does not know a compile reads its .gcda (ccache hashes
+# it, but the threaded training never repeats its counts exactly, so the profiled objects miss).
+release_pgo() {
+  local gen=build/release-pgo-gen use=build/release
+  cmake -S . -B "$gen" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_PGO=generate >/dev/null
+  cmake --build "$gen" --target qs-durid-odido
+  find "$gen" -name '*.gcda' -delete
+  echo "build.sh: training the instrumented agent on the bundled captures"
+  bash scripts/pgo_train.sh "$gen/bin/qs-durid-odido"
+  cmake -S . -B "$use" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_PGO=use >/dev/null
+  local f rel
+  # Counts of objects the training no longer reaches would be stale.
+  while IFS= read -r f; do
+    rel=${f#"$use"/}
+    if [ ! -f "$gen/$rel" ]; then rm -f "$f" "${f%.gcda}.o"; fi
+  done < <(find "$use" -name '*.gcda')
+  while IFS= read -r f; do
+    rel=${f#"$gen"/}
+    if ! cmp -s "$f" "$use/$rel"; then
+      mkdir -p "$(dirname "$use/$rel")"
+      cp "$f" "$use/$rel"
+      rm -f "$use/${rel%.gcda}.o"
+    fi
+  done < <(find "$gen" -name '*.gcda')
+}
+
 case "$variant" in
-  release) cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  release) if [ "${QS_PGO:-off}" = on ]; then
+             release_pgo
+           else
+             cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_PGO= >/dev/null
+           fi
            cmake --build build/release ;;
   asan)    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE=asan >/dev/null
            cmake --build build/asan ;;
