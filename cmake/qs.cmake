@@ -47,8 +47,11 @@ function(qs_pgo target)
     return()
   endif()
   if(QS_PGO STREQUAL "generate")
-    # The agent counts on several tasks at once.
+    # The agent counts on several tasks at once. An instrumented object names the absolute path
+    # of its .gcda, so one taken from the compiler cache, compiled in another clone, would count
+    # into that clone's tree: these few objects are always compiled afresh.
     target_compile_options(${target} PRIVATE -fprofile-generate -fprofile-update=atomic)
+    set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
   elseif(QS_PGO STREQUAL "use")
     # Code the training does not reach keeps the plain optimisation rather than being made small.
     target_compile_options(${target} PRIVATE -fprofile-use -fprofile-partial-training -Wno-missing-profile)

@@ -8,8 +8,9 @@ python3 scripts/check_includes.py
 # Let ccache share results between clones of the repository in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-# QS_PGO=on makes the release build profile-guided: an instrumented agent (build/release-pgo-gen)
-# replays the bundled captures, and build/release compiles with the counts of that run. The counts
+# The release build is profile-guided (QS_PGO=off builds it without a profile): an instrumented
+# agent (build/release-pgo-gen) replays the bundled captures, and build/release compiles the
+# per-packet components with the counts of that run. The counts
 # are made afresh on every build, so they always belong to the sources being compiled; an object
 # whose counts changed is removed, as ninja does not know a compile reads its .gcda (ccache hashes
 # it, but the threaded training never repeats its counts exactly, so the profiled objects miss).
@@ -38,7 +39,7 @@ release_pgo() {
 }
 
 case "$variant" in
-  release) if [ "${QS_PGO:-off}" = on ]; then
+  release) if [ "${QS_PGO:-on}" = on ]; then
              release_pgo
            else
              cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_PGO= >/dev/null
