@@ -493,6 +493,9 @@ std::expected<Document, DecodeError> ParseIntoImpl(std::span<const std::byte> by
     if (vs < 0) return fail(DecodeError::Corrupted());
     const char* name = reinterpret_cast<const char*>(pos + 1);
     if constexpr (kOutline) {
+      // The element's own entry first: the whole outline is then the document's shape.
+      w->Put(static_cast<char>(t));
+      w->Record(pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs), static_cast<size_t>(end - pos - 1));
       const uint32_t begin = w->Offset();
       if (Nests(t)) {
         if (auto r = CheckValue<true>(t, v, static_cast<size_t>(vs), 1, w, true); !r) return fail(r.error());
@@ -521,8 +524,11 @@ std::expected<Document, DecodeError> Document::ParseInto(std::span<const std::by
   if (outline.spans_.capacity() > kKeepSpans) std::vector<Outline::Span>().swap(outline.spans_);
   outline.spans_.clear();
   if (outline.buf_.size() != Outline::kCapacity) outline.buf_.resize(Outline::kCapacity);
+  outline.whole_len_ = 0;
   OutlineWriter w(outline.buf_.data(), Outline::kCapacity);
-  return ParseIntoImpl<true>(bytes, list, &w, &outline.spans_);
+  auto r = ParseIntoImpl<true>(bytes, list, &w, &outline.spans_);
+  if (r && !w.full()) outline.whole_len_ = w.Offset();
+  return r;
 }
 
 std::expected<Document, DecodeError> Document::ParseShallow(std::span<const std::byte> bytes) {
