@@ -29,6 +29,21 @@ class OutlineWriter {
       full_ = true;
     }
   }
+  // A top-level element's entry: its kind byte, then its member record. Names are short: the
+  // common case checks the room once and copies the name as a fixed 8 bytes.
+  [[gnu::always_inline]] void Entry(uint8_t t, const std::byte* name, size_t n, char kind, size_t readable) {
+    if (n <= 8 && readable >= 8 && static_cast<size_t>(end_ - p_) >= 12) {
+      p_[0] = static_cast<char>(t);
+      p_[1] = 'E';
+      std::memcpy(p_ + 2, name, 8);
+      p_ += 2 + n;
+      *p_++ = '\0';
+      *p_++ = kind;
+      return;
+    }
+    Put(static_cast<char>(t));
+    Record(name, n, kind, readable);
+  }
   // readable: how many bytes from name on may be read (at least n).
   void Record(const std::byte* name, size_t n, char kind, size_t readable) {
     // A short name is copied as a fixed 8 or 16 bytes (moves rather than a call) when both sides
@@ -494,8 +509,7 @@ std::expected<Document, DecodeError> ParseIntoImpl(std::span<const std::byte> by
     const char* name = reinterpret_cast<const char*>(pos + 1);
     if constexpr (kOutline) {
       // The element's own entry first: the whole outline is then the document's shape.
-      w->Put(static_cast<char>(t));
-      w->Record(pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs), static_cast<size_t>(end - pos - 1));
+      w->Entry(t, pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs), static_cast<size_t>(end - pos - 1));
       const uint32_t begin = w->Offset();
       if (Nests(t)) {
         if (auto r = CheckValue<true>(t, v, static_cast<size_t>(vs), 1, w, true); !r) return fail(r.error());
