@@ -850,21 +850,29 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
   std::string_view key;
   if (cacheable) {
     KeyWriter k(ws.shape);
-    k.Put(is_find ? 'F' : 'C');
-    k.Put(sort ? 'S' : 'K');
-    k.Put(desc != nullptr ? 'M' : 'U');
-    k.Put(static_cast<char>(levels.sort));
-    k.Put(static_cast<char>(levels.strip));
-    k.PutRaw(w.Limit());
-    k.PutRaw(mongodigest::SettingsGeneration());
-    k.PutRaw(troublesome.size());
-    k.Put(troublesome);
+    // The fixed-size part is gathered first and written with one room check.
+    std::array<char, 48> head;
+    size_t at = 0;
+    auto put = [&](auto v) {
+      std::memcpy(head.data() + at, &v, sizeof(v));
+      at += sizeof(v);
+    };
+    put(is_find ? 'F' : 'C');
+    put(sort ? 'S' : 'K');
+    put(desc != nullptr ? 'M' : 'U');
+    put(static_cast<char>(levels.sort));
+    put(static_cast<char>(levels.strip));
+    put(w.Limit());
+    put(mongodigest::SettingsGeneration());
+    put(troublesome.size());
     // What the text before the fields is written from (the collection's digest depends only on
     // it and the settings above).
-    k.Put(has_coll ? 'N' : '-');
-    k.PutRaw(static_cast<uint32_t>(coll.size()));
+    put(has_coll ? 'N' : '-');
+    put(static_cast<uint32_t>(coll.size()));
+    put(static_cast<uint32_t>(result.method.size()));
+    k.Put(std::string_view(head.data(), at));
+    k.Put(troublesome);
     k.Put(coll);
-    k.PutRaw(static_cast<uint32_t>(result.method.size()));
     k.Put(std::string_view(result.method));
     // With the whole outline of the document as received, the key ends with it as it stands:
     // no field is visited again. It says at least as much as the field records of the other
