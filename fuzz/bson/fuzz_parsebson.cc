@@ -1,8 +1,7 @@
 // Digesting arbitrary documents: ParseBSON at every level and mode, then the query id.
 // The first input byte picks the levels, the mode and a small length limit. Each document is
 // digested with the shape cache off, then twice with it on (the second time from the cache),
-// then with the shape taken from its check's outline (which must find the same entry): all
-// must agree in every result.
+// then twice with the key taken from its check's outline: all must agree in every result.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,13 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cached_text != text || !same(cached, result)) __builtin_trap();
     hit = pm::parsebson::ShapeCacheStats().hits != before;
   }
-  // The shape taken from the check's outline is the walked shape: it finds the same entry.
+  // Keyed by the check's outline of the whole document, the cache answers the same (the
+  // first time perhaps not from the cache: that key has a form of its own); the second time it
+  // answers whatever the walked shape answered.
   if (outlined) {
-    elems = received;
-    const auto before = pm::parsebson::ShapeCacheStats().hits;
-    if (pm::parsebson::ParseBSON(elems, cached_text, find, cached, &outline) != outcome) __builtin_trap();
-    if (cached_text != text || !same(cached, result)) __builtin_trap();
-    if ((pm::parsebson::ShapeCacheStats().hits != before) != hit) __builtin_trap();
+    for (int round = 0; round < 2; ++round) {
+      elems = received;
+      const auto before = pm::parsebson::ShapeCacheStats().hits;
+      if (pm::parsebson::ParseBSON(elems, cached_text, find, cached, &outline) != outcome) __builtin_trap();
+      if (cached_text != text || !same(cached, result)) __builtin_trap();
+      if (round == 1 && hit && pm::parsebson::ShapeCacheStats().hits == before) __builtin_trap();
+    }
   }
   return 0;
 }

@@ -29,6 +29,21 @@ class OutlineWriter {
       full_ = true;
     }
   }
+  // A top-level element's entry: its kind byte, then its member record. Names are short: the
+  // common case checks the room once and copies the name as a fixed 8 bytes.
+  [[gnu::always_inline]] void Entry(uint8_t t, const std::byte* name, size_t n, char kind, size_t readable) {
+    if (n <= 8 && readable >= 8 && static_cast<size_t>(end_ - p_) >= 12) {
+      p_[0] = static_cast<char>(t);
+      p_[1] = 'E';
+      std::memcpy(p_ + 2, name, 8);
+      p_ += 2 + n;
+      *p_++ = '\0';
+      *p_++ = kind;
+      return;
+    }
+    Put(static_cast<char>(t));
+    Record(name, n, kind, readable);
+  }
   // readable: how many bytes from name on may be read (at least n).
   void Record(const std::byte* name, size_t n, char kind, size_t readable) {
     // A short name is copied as a fixed 8 or 16 bytes (moves rather than a call) when both sides
@@ -493,6 +508,8 @@ std::expected<Document, DecodeError> ParseIntoImpl(std::span<const std::byte> by
     if (vs < 0) return fail(DecodeError::Corrupted());
     const char* name = reinterpret_cast<const char*>(pos + 1);
     if constexpr (kOutline) {
+      // The element's own entry first: the whole outline is then the document's shape.
+      w->Entry(t, pos + 1, static_cast<size_t>(nl), OutlineClass(t, v, vs), static_cast<size_t>(end - pos - 1));
       const uint32_t begin = w->Offset();
       if (Nests(t)) {
         if (auto r = CheckValue<true>(t, v, static_cast<size_t>(vs), 1, w, true); !r) return fail(r.error());
@@ -521,8 +538,11 @@ std::expected<Document, DecodeError> Document::ParseInto(std::span<const std::by
   if (outline.spans_.capacity() > kKeepSpans) std::vector<Outline::Span>().swap(outline.spans_);
   outline.spans_.clear();
   if (outline.buf_.size() != Outline::kCapacity) outline.buf_.resize(Outline::kCapacity);
+  outline.whole_len_ = 0;
   OutlineWriter w(outline.buf_.data(), Outline::kCapacity);
-  return ParseIntoImpl<true>(bytes, list, &w, &outline.spans_);
+  auto r = ParseIntoImpl<true>(bytes, list, &w, &outline.spans_);
+  if (r && !w.full()) outline.whole_len_ = w.Offset();
+  return r;
 }
 
 std::expected<Document, DecodeError> Document::ParseShallow(std::span<const std::byte> bytes) {

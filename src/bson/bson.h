@@ -213,6 +213,23 @@ class Outline {
   }
   size_t size() const { return spans_.size(); }
 
+  // The outline of the whole document, when every part of it fit: for each top-level element in
+  // order, its kind byte, then its member entry ('E', name, zero byte, class) and its outline as
+  // above; empty otherwise. The format reads back one way only (names hold no zero byte, and a
+  // class 'd' or 'a' is always followed by its bracketed outline), so two documents with equal
+  // wholes have the same names and nesting at every depth, the same classes below the top
+  // level, and the same kinds at it.
+  std::string_view Whole() const { return {buf_.data(), whole_len_}; }
+  // Whether the walk that wrote this outline listed exactly these elements, in this order (the
+  // same names at the same addresses), and outlined them whole.
+  bool Lists(std::span<const Element> list) const {
+    if (whole_len_ == 0 || list.size() != spans_.size()) return false;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (spans_[i].name != list[i].name().data()) return false;
+    }
+    return true;
+  }
+
   // Where one top-level element's outline lies in the room.
   struct Span {
     const char* name;
@@ -225,6 +242,7 @@ class Outline {
   friend class Document;
   std::string buf_;  // sized once to kCapacity, then only written into
   std::vector<Span> spans_;
+  size_t whole_len_ = 0;  // 0: no whole outline (an empty document has none either)
 };
 
 // A view of one BSON document: length prefix, elements, terminating zero.

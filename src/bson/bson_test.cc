@@ -479,12 +479,14 @@ TEST(Document, OutliningCheckAgreesWithCheckAndReference) {
       EXPECT_EQ(a.error(), c.error()) << round;
       ASSERT_EQ(got.size(), 1u) << round;
       EXPECT_EQ(outline.size(), 0u) << round;
+      EXPECT_TRUE(outline.Whole().empty()) << round;
       continue;
     }
     ++accepted;
     ASSERT_EQ(want.size(), got.size()) << round;
     ASSERT_EQ(outline.size(), got.size() - 1) << round;
     size_t from = 0;
+    std::string whole;
     for (size_t i = 1; i < got.size(); ++i) {
       EXPECT_EQ(want[i].raw().data(), got[i].raw().data()) << round;
       EXPECT_EQ(want[i].raw().size(), got[i].raw().size()) << round;
@@ -493,6 +495,23 @@ TEST(Document, OutliningCheckAgreesWithCheckAndReference) {
       std::string ref;
       RefOutline(got[i], ref);
       EXPECT_EQ(o, ref) << round << " " << got[i].name();
+      whole += static_cast<char>(got[i].type());
+      whole += 'E';
+      whole += got[i].name();
+      whole += '\0';
+      whole += RefClass(got[i]);
+      whole += ref;
+    }
+    EXPECT_EQ(outline.Whole(), whole) << round;
+    // The outline answers for the elements its walk listed, and for no other list.
+    const std::span<const Element> listed = std::span(got).subspan(1);
+    EXPECT_EQ(outline.Lists(listed), !listed.empty()) << round;
+    EXPECT_FALSE(outline.Lists(got)) << round;
+    if (listed.size() > 1) {
+      std::vector<Element> swapped(listed.begin(), listed.end());
+      std::swap(swapped.front(), swapped.back());
+      EXPECT_FALSE(outline.Lists(swapped)) << round;
+      EXPECT_FALSE(outline.Lists(listed.first(listed.size() - 1))) << round;
     }
   }
   EXPECT_GT(accepted, 1000);
@@ -587,6 +606,8 @@ TEST(Document, OutlineBeyondRoomIsNotKept) {
   EXPECT_EQ(o, std::string_view("{Ex\0s}", 6));
   EXPECT_FALSE(outline.Find(list[1].name().data(), from, o));
   EXPECT_FALSE(outline.Find(list[2].name().data(), from, o));
+  EXPECT_TRUE(outline.Whole().empty());
+  EXPECT_FALSE(outline.Lists(list));
   from = 0;
   EXPECT_FALSE(outline.Find("small", from, o));  // not a listed element's name
   // The room is reused: a later small document is outlined whole again.
@@ -598,6 +619,8 @@ TEST(Document, OutlineBeyondRoomIsNotKept) {
   from = 0;
   ASSERT_TRUE(outline.Find(list[0].name().data(), from, o));
   EXPECT_EQ(o, "{}");
+  EXPECT_EQ(outline.Whole(), std::string_view("\x03" "Ed\0d{}", 7));
+  EXPECT_TRUE(outline.Lists(list));
   bson_destroy(s);
   bson_destroy(b);
 }

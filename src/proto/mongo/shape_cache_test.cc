@@ -11,11 +11,13 @@
 
 #include "bson/bson.h"
 #include "proto/mongo/digestlevel/digestlevel.h"
+#include "proto/mongo/document.h"
 #include "proto/mongo/events_file.h"
 #include "proto/mongo/mongodigest/mongodigest.h"
 #include "proto/mongo/oracle_testutil.h"
 #include "proto/mongo/parsebson/parsebson.h"
 #include "proto/mongo/replay_testutil.h"
+#include "proto/mongo/testutil.h"
 
 namespace qs::proto::mongo {
 namespace {
@@ -177,6 +179,91 @@ TEST(ShapeCacheTags, TakenFromEveryRequest) {
     EXPECT_EQ(cached.method, full.method);
     EXPECT_EQ(cached.collection, full.collection);
   }
+}
+
+// Requests alike but for one part of their shape, digested as the wire decoder digests them
+// (its check outlines the document, and the cache keys by that outline): each one, with the
+// cache on and after all the others (twice), must give what it gives with the cache off: text,
+// id, flag, names and tags alike.
+TEST(ShapeCacheKey, KeepsApartRequestsThatDifferOnlyInShape) {
+  using testutil::Doc;
+  const Doc x = Doc().I32("x", 1);
+  const Doc y = Doc().I32("y", 1);
+  auto query = [](const Doc& q) { return Doc().Str("count", "c").Sub("query", q); };
+  auto deep = [](std::string_view name) {
+    return Doc().Str("count", "c").Sub("query", Doc().Sub("a", Doc().Sub("b", Doc().I32(name, 1))));
+  };
+  struct Case {
+    Doc doc;
+    bool find = false;
+  };
+  const std::vector<Case> cases = {
+      // order of fields, at the top and nested
+      {Doc().Str("insert", "c").I32("a", 1).I32("b", 1)},
+      {Doc().Str("insert", "c").I32("b", 1).I32("a", 1)},
+      {query(Doc().I32("a", 1).I32("b", 1))},
+      {query(Doc().I32("b", 1).I32("a", 1))},
+      // a nested value's class: document, scalar, empty array, array of a scalar, of a document
+      {query(Doc().Sub("a", Doc()))},
+      {query(Doc().I32("a", 1))},
+      {query(Doc().List("a", Doc()))},
+      {query(Doc().List("a", Doc().I32("0", 1)))},
+      {query(Doc().List("a", Doc().Sub("0", Doc())))},
+      // array items up to the first that is not a document
+      {query(Doc().List("in", Doc().Sub("0", x).Sub("1", y)))},
+      {query(Doc().List("in", Doc().Sub("0", x).Sub("1", x)))},
+      {query(Doc().List("in", Doc().Sub("0", x).I32("1", 5).Sub("2", y)))},
+      {query(Doc().List("in", Doc().I32("0", 5).Sub("1", x)))},
+      // a name three levels down
+      {deep("cx")},
+      {deep("cy")},
+      // a comment's kind: a legacy find's plain "comment" is a field unless it is a scalar
+      {Doc().Str("comment", "app=web"), true},
+      {Doc().Bin("comment", 0, "app=web"), true},
+      {Doc().Bin("comment", 4, "app=web"), true},
+      {Doc().Sub("comment", Doc().Str("app", "web")), true},
+      {Doc().Str("find", "c").Str("comment", "app=web")},
+      {Doc().Str("find", "c").I32("comment", 5)},
+      {Doc().Str("find", "c").Sub("comment", Doc().Str("app", "web"))},
+      // which field holds the tags, around the collection a getMore takes out
+      {Doc().I64("getMore", 7).Str("collection", "c").Str("comment", "app=web").I32("batchSize", 1)},
+      {Doc().I64("getMore", 7).Str("comment", "app=web").Str("collection", "c").I32("batchSize", 1)},
+      {Doc().I64("getMore", 7).I32("batchSize", 1).Str("comment", "app=web").Str("collection", "c")},
+      {Doc().I64("getMore", 7).I32("collection", 1).Str("comment", "app=web")},
+      // the command inside a legacy wrapper, and what follows the wrapper
+      {Doc().Sub("$query", Doc().Str("count", "c").I32("x", 1)).Sub("q", x)},
+      {Doc().Sub("$query", Doc().Str("count", "c")).I32("q", 1)},
+      {Doc().Sub("$query", Doc().Str("find", "c")).I32("q", 1)},
+  };
+  auto digest = [](const Case& c) {
+    const std::string bytes = c.doc.Bytes();
+    QueryDigest d;
+    std::int32_t len = 0;
+    getQuery(std::as_bytes(std::span(bytes.data(), bytes.size())), c.find, d, len);
+    std::string out = std::string(d.view) + "|" + d.parsed.method + "|" + d.parsed.collection + "|" + d.parsed.args +
+                      "|" + d.parsed.wrapped + "|" + std::to_string(d.parsed.flag) + "|" +
+                      std::to_string(d.parsed.query_id.value_or(0)) + "|";
+    for (const auto& t : d.parsed.tags) out += t.name + "=" + t.value + ";";
+    return out;
+  };
+  for (const Levels& l : {Levels{2, 2, 2048}, Levels{0, 0, 2048}, Levels{3, 1, 2048}, Levels{1, 0, 24}}) {
+    SCOPED_TRACE("sort " + std::to_string(l.sort) + " strip " + std::to_string(l.strip) + " max-digest-length " +
+                 std::to_string(l.max_digest_length));
+    digestlevel::SetLevels(l.sort, l.strip);
+    mongodigest::Configure({.collapse_prefixes = {}, .max_digest_length = l.max_digest_length});
+    parsebson::SetShapeCache(false);
+    std::vector<std::string> want;
+    for (const Case& c : cases) want.push_back(digest(c));
+    parsebson::SetShapeCache(true);
+    const auto before = parsebson::ShapeCacheStats().hits;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(digest(cases[i]), want[i]) << "case " << i << " round " << round;
+    }
+    EXPECT_GE(parsebson::ShapeCacheStats().hits - before, cases.size() - 1);
+  }
+  parsebson::SetShapeCache(true);
+  digestlevel::SetLevels(2, 2);
+  mongodigest::Configure({});
 }
 
 }  // namespace

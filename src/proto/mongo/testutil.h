@@ -57,6 +57,19 @@ class Doc {
     e_ += a.Bytes();
     return *this;
   }
+  // An array of any items: items' elements (named "0", "1", ...) become its members.
+  Doc& List(std::string_view k, const Doc& items) {
+    Head(0x04, k);
+    e_ += items.Bytes();
+    return *this;
+  }
+  Doc& Bin(std::string_view k, std::uint8_t subtype, std::string_view data) {
+    Head(0x05, k);
+    PutI32(e_, static_cast<std::int32_t>(data.size()));
+    e_.push_back(static_cast<char>(subtype));
+    e_ += data;
+    return *this;
+  }
   Doc& ArrI64(std::string_view k, const std::vector<std::int64_t>& v) {
     Doc a;
     for (std::size_t i = 0; i < v.size(); ++i) a.I64(std::to_string(i), v[i]);

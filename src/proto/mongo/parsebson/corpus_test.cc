@@ -209,10 +209,10 @@ TEST(Corpus, EverySampleTextIsJson) {
   EXPECT_GT(n, 1000u);
 }
 
-// The shape taken from the outline the document's check wrote is the shape a second walk
-// writes: a request digested one way finds, in the cache, the shape the other way left (the
-// digest settings' generation changes between the two orders, so each starts from no shape),
-// and the results are the same. At the default levels and at the levels that make fields
+// A request digested with the outline its check wrote (which keys the cache by that outline)
+// and by walking its fields gives the same results either way, and each way is answered from
+// the cache from its second time on exactly when the other is (the digest settings'
+// generation changes between the two orders, so each starts from no shape). At the default levels and at the levels that make fields
 // opaque.
 TEST(Corpus, ShapeFromOutlineIsTheWalkedShape) {
   struct Levels {
@@ -246,12 +246,14 @@ TEST(Corpus, ShapeFromOutlineIsTheWalkedShape) {
           };
           const Run first = run(outline_first);
           const Run again = run(outline_first);   // a hit when the shape was kept at all
-          const Run other = run(!outline_first);  // must find the very same key
+          // The outline's key has a form of its own: known from its second time on.
+          const Run other_first = run(!outline_first);
+          const Run other = run(!outline_first);
           ++n;
           hits += other.hit ? 1 : 0;
           SCOPED_TRACE(std::string(cap) + " " + std::to_string(req.request_id) + " " + first.text);
           EXPECT_EQ(other.hit, again.hit);
-          for (const Run* x : {&again, &other}) {
+          for (const Run* x : {&again, &other_first, &other}) {
             EXPECT_EQ(x->outcome, first.outcome);
             EXPECT_EQ(x->text, first.text);
             EXPECT_EQ(x->r.query_id, first.r.query_id);

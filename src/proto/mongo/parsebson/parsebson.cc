@@ -155,6 +155,7 @@ class KeyWriter {
     end_ = begin_ + kMaxShapeBytes;
   }
   bool ok() const { return ok_; }
+  size_t Room() const { return static_cast<size_t>(end_ - p_); }
   std::string_view View() const { return {begin_, static_cast<size_t>(p_ - begin_)}; }
   [[gnu::always_inline]] void Put(char c) {
     if (p_ < end_) {
@@ -743,6 +744,8 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
               const bson::Outline* outline, const std::string*& hit_text) {
   buffer.clear();
   result.Clear();
+  // Asked before the document loses or changes elements below: the outline shows it as received.
+  const bool outlined_whole = outline != nullptr && outline->Lists(document);
   const digestlevel::Levels levels = digestlevel::GetLevels();
   Workspace& ws = ThreadWorkspace();
   Writer w(buffer, mongodigest::MaxDigestLength());
@@ -847,28 +850,56 @@ Outcome Parse(std::vector<Element>& document, std::string& buffer, bool is_find,
   std::string_view key;
   if (cacheable) {
     KeyWriter k(ws.shape);
-    k.Put(is_find ? 'F' : 'C');
-    k.Put(sort ? 'S' : 'K');
-    k.Put(desc != nullptr ? 'M' : 'U');
-    k.Put(static_cast<char>(levels.sort));
-    k.Put(static_cast<char>(levels.strip));
-    k.PutRaw(w.Limit());
-    k.PutRaw(mongodigest::SettingsGeneration());
-    k.PutRaw(troublesome.size());
-    k.Put(troublesome);
+    // The fixed-size part is gathered first and written with one room check.
+    std::array<char, 48> head;
+    size_t at = 0;
+    auto put = [&](auto v) {
+      std::memcpy(head.data() + at, &v, sizeof(v));
+      at += sizeof(v);
+    };
+    put(is_find ? 'F' : 'C');
+    put(sort ? 'S' : 'K');
+    put(desc != nullptr ? 'M' : 'U');
+    put(static_cast<char>(levels.sort));
+    put(static_cast<char>(levels.strip));
+    put(w.Limit());
+    put(mongodigest::SettingsGeneration());
+    put(troublesome.size());
     // What the text before the fields is written from (the collection's digest depends only on
     // it and the settings above).
-    k.Put(has_coll ? 'N' : '-');
-    k.PutRaw(static_cast<uint32_t>(coll.size()));
+    put(has_coll ? 'N' : '-');
+    put(static_cast<uint32_t>(coll.size()));
+    put(static_cast<uint32_t>(result.method.size()));
+    k.Put(std::string_view(head.data(), at));
+    k.Put(troublesome);
     k.Put(coll);
-    k.PutRaw(static_cast<uint32_t>(result.method.size()));
     k.Put(std::string_view(result.method));
+    // With the whole outline of the document as received, the key ends with it as it stands:
+    // no field is visited again. It says at least as much as the field records of the other
+    // form, which are all the rest of the text and the choice of fields whose tags are taken
+    // depend on:
+    // - the fields are the received elements (but the first of a command, whose name and value
+    //   the method and collection above stand for), less what the unwrapping and the getMore
+    //   extractor take away, which depends on names and kinds alone (the first element's, and
+    //   those of the first named "collection");
+    // - of each field the digest reads the raw name, the top-level kind and, where it renders
+    //   it, the nested names, classes and nesting (array items up to the first that is not a
+    //   document); a field it shows as "?" is outlined all the same, which only keeps apart
+    //   requests that would share a text;
+    // - values are never read, but for the tags, which are taken from the request at hand.
+    // Equal keys therefore mean equal texts, flags, ids and tagged fields, and a lookup
+    // confirms the whole key, so hashes that collide never share an entry.
+    // A whole outline too large for the key leaves the fields to be walked. Either way a mark
+    // says which form follows, so that the two never answer for each other.
+    const bool by_outline = outlined_whole && outline->Whole().size() < k.Room();
+    k.Put(by_outline ? 'W' : 'R');
+    if (by_outline) k.Put(outline->Whole());
     ShapeWriter sw(k);
     // The outline is the nested part of a field's shape, in the same format; elements are
     // found in it in the order received (the fields may have lost some since).
     size_t outlined = 0;
     std::string_view nested;
-    for (auto it = fields_begin; cacheable && it != document.end(); ++it) {
+    for (auto it = fields_begin; cacheable && !by_outline && it != document.end(); ++it) {
       const Element& e = *it;
       // The kind itself, not only its class: a comment's tags depend on it.
       k.Put(static_cast<char>(e.type()));

@@ -203,8 +203,9 @@ TEST_F(ParseBSONTest, ViewAnswersAsTheCopyingDigest) {
 // legacy find mode, and field names differing only in their last byte at every length around
 // the ones copied whole (short values, so that little follows a name in memory), nested or not.
 // Each request is digested with the cache on after all the others (so that a key too coarse
-// would answer with another's text), with and without the check's outline, and must give what
-// it gives with the cache off.
+// would answer with another's text), with and without the check's outline, and with the outline
+// of another document of as many elements (which must not be taken for its own), and must give
+// what it gives with the cache off.
 TEST_F(ParseBSONTest, ShapeKeySeparatesWhatTheTextDependsOn) {
   struct Case {
     std::string doc;
@@ -240,10 +241,16 @@ TEST_F(ParseBSONTest, ShapeKeySeparatesWhatTheTextDependsOn) {
   }
   mongodigest::Settings s;
   s.max_digest_length = 40;
+  struct Mode {
+    const char* name;
+    bool pass_outline;
+    bool of_another;  // the outline passed is that of another document of as many elements
+  };
   for (const bool cut : {false, true}) {
     mongodigest::Configure(cut ? s : mongodigest::Settings{});
-    for (const bool outlined : {false, true}) {
-      SCOPED_TRACE(std::string(cut ? "cut to 40, " : "") + (outlined ? "with the outline" : "without"));
+    for (const Mode mode : {Mode{"without", false, false}, Mode{"with the outline", true, false},
+                            Mode{"with another's outline", true, true}}) {
+      SCOPED_TRACE(std::string(cut ? "cut to 40, " : "") + mode.name);
       auto digest = [&](const Case& c, std::string& text, ParseResult& r) {
         Request req(c.doc);
         std::vector<bson::Element> els;
@@ -251,7 +258,15 @@ TEST_F(ParseBSONTest, ShapeKeySeparatesWhatTheTextDependsOn) {
         const std::span<const std::byte> bytes{reinterpret_cast<const std::byte*>(bson_get_data(req.b.get())),
                                                req.b->len};
         EXPECT_TRUE(bson::Document::ParseInto(bytes, els, outline));
-        return ParseBSON(els, text, c.find, r, outlined ? &outline : nullptr);
+        if (mode.of_another) {
+          std::string json = "{";
+          for (size_t i = 0; i < els.size(); ++i) json += (i ? ", \"o" : "\"o") + std::to_string(i) + R"(": {"p": [{"q": 1}]})";
+          Request other(json + "}");
+          std::vector<bson::Element> other_els;
+          EXPECT_TRUE(bson::Document::ParseInto(
+              {reinterpret_cast<const std::byte*>(bson_get_data(other.b.get())), other.b->len}, other_els, outline));
+        }
+        return ParseBSON(els, text, c.find, r, mode.pass_outline ? &outline : nullptr);
       };
       std::vector<std::string> want;
       SetShapeCache(false);
