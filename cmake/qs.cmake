@@ -54,7 +54,11 @@ function(qs_pgo target)
     set_target_properties(${target} PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
   elseif(QS_PGO STREQUAL "use")
     # Code the training does not reach keeps the plain optimisation rather than being made small.
-    target_compile_options(${target} PRIVATE -fprofile-use -fprofile-partial-training -Wno-missing-profile)
+    # With the counts, GCC 12 inlines deeper and then reports std::optional's payload in the
+    # queues' batch take as maybe used uninitialised (it is engaged on every path read); the plain,
+    # sanitizer and fuzz builds keep that warning.
+    target_compile_options(${target} PRIVATE -fprofile-use -fprofile-partial-training -Wno-missing-profile
+                                             -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
