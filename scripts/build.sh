@@ -10,10 +10,10 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 # The release build is profile-guided (QS_PGO=off builds it without a profile): an instrumented
 # agent (build/release-pgo-gen) replays the bundled captures, and build/release compiles the
-# per-packet components with the counts of that run. The counts
-# are made afresh on every build, so they always belong to the sources being compiled; an object
-# whose counts changed is removed, as ninja does not know a compile reads its .gcda (ccache hashes
-# it, but the threaded training never repeats its counts exactly, so the profiled objects miss).
+# per-packet components with the counts of that run. The counts are made afresh on every build,
+# so they always belong to the sources being compiled; an object whose counts changed is removed,
+# as ninja does not know a compile reads its .gcda (ccache hashes it, but the threaded training
+# never repeats its counts exactly, so the profiled objects miss).
 release_pgo() {
   local gen=build/release-pgo-gen use=build/release
   cmake -S . -B "$gen" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_PGO=generate >/dev/null

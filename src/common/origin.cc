@@ -14,7 +14,7 @@ std::string_view UnquoteAndTrim(std::string_view s) {
   }
 }
 
-std::string_view OriginHost(std::string_view s) {
+std::string_view internal::OriginHostParsed(std::string_view s) {
   s = UnquoteAndTrim(s);
   if (s.empty()) return {};
   if (s.front() == '[' && s.find(']', 1) != std::string_view::npos) {

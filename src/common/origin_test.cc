@@ -26,8 +26,14 @@ TEST(ScrubOriginTag, Table) {
       {"", "", ""},
       {"[::1", "[", ""},  // no closing bracket: cut at the first colon, which leaves "["
       {" 'host.example.com:27017' ", "host.example.com", "host_example_com"},
+      // Letters or digits at both ends: only the port is cut, as the full parse would.
+      {"app1", "app1", "app1"},
+      {"fe80::1", "fe80", "fe80"},
+      {"Db-7:27017", "Db-7", "db_7"},
+      {"10.0.0.1:", "10.0.0.1", "10_0_0_1"},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(OriginHost(c.in), internal::OriginHostParsed(c.in)) << c.in;
     EXPECT_EQ(OriginHost(c.in), c.host) << c.in;
     EXPECT_EQ(ScrubOriginTag(c.in), c.want) << c.in;
   }

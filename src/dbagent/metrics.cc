@@ -67,18 +67,6 @@ std::uint64_t HashMix(std::uint64_t h, std::string_view s) {
   return Fold(a ^ kA ^ s.size(), b ^ kB ^ h);
 }
 
-bool AsciiAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// The host part of an event's origin. Nearly every origin is "address:port", which begins and
-// ends with a letter or digit: no space, quote or bracket to take off, only the port, and the
-// general parse costs more than all the rest of the name lookup's key.
-std::string_view OriginHostOf(std::string_view origin) {
-  if (origin.empty() || !AsciiAlnum(origin.front()) || !AsciiAlnum(origin.back())) return common::OriginHost(origin);
-  return origin.substr(0, origin.find(':'));
-}
-
 }  // namespace
 
 std::size_t Metrics::KeyHash::operator()(const NameKey& k) const {
@@ -197,7 +185,7 @@ const Metrics::Names& Metrics::ResolveNames(const queryagent::filter::Event& e) 
   }
   // The origin's port is left out of the key: what the origin resolves to does not depend on it,
   // and every client connection has a port of its own.
-  const NameKey key{e.Database(), e.User(), OriginHostOf(e.Origin()), e.Verb()};
+  const NameKey key{e.Database(), e.User(), common::OriginHost(e.Origin()), e.Verb()};
   RecentNames& recent = recent_names_[HashMix(HashMix(0, key.origin), key.verb) % recent_names_.size()];
   if (recent.key != nullptr && SameBytes(recent.key->origin, key.origin) && SameBytes(recent.key->verb, key.verb) &&
       SameBytes(recent.key->db, key.db) && SameBytes(recent.key->user, key.user)) {
