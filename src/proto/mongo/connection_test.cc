@@ -166,8 +166,8 @@ TEST(ConnectionTest, UnansweredRequestIsSentWhenTheNextExchangeStarts) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Collection(), "c");
   EXPECT_EQ(ev[0]->Duration(), std::chrono::nanoseconds(0));
-  // Closing cleared the decoder; what the event was made with stays with it.
-  EXPECT_EQ(c.Decoder().origin(), "");
+  // Closing released the decoder (it must not be read again); what the event was made with
+  // stays with the event.
   EXPECT_EQ(ev[0]->Origin(), "10.0.0.1:40000");
   EXPECT_EQ(ev[0]->Server(), "10.0.0.5:27017");
 }
