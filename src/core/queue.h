@@ -31,30 +31,6 @@ namespace qs::core {
 
 namespace internal {
 
-// A wake-up a batch operation owes a parked peer, given once the queue lock is released: woken
-// under the lock, the peer would often run at once and block on that very lock (a system call on
-// both sides). The node was claimed and completed under the lock, so its owner stays parked until
-// then. Declare it before the lock, so that it fires after the lock's release.
-struct DeferredWake {
-  WaitNode* node = nullptr;
-  DeferredWake() = default;
-  DeferredWake(const DeferredWake&) = delete;
-  DeferredWake& operator=(const DeferredWake&) = delete;
-  ~DeferredWake() { Fire(); }
-  // With the lock held: keeps the first wake-up for later, gives any further one at once.
-  void Add(WaitNode* n) {
-    if (node == nullptr) {
-      node = n;
-    } else {
-      n->waiter->Wake(n);
-    }
-  }
-  // Without the lock.
-  void Fire() {
-    if (WaitNode* n = std::exchange(node, nullptr)) n->waiter->Wake(n);
-  }
-};
-
 template <typename T>
 class QueueState final : public QueueCore {
   // Items move under the queue lock; a throwing move would leave an item half handed over.
@@ -77,6 +53,7 @@ class QueueState final : public QueueCore {
     if (len_ < cap_) {
       buf_[Slot(len_)].emplace(std::move(v));
       ++len_;
+      WakeFilledLocked(wake);
       return QueueStatus::kOk;
     }
     return QueueStatus::kFull;
@@ -103,6 +80,7 @@ class QueueState final : public QueueCore {
       if (++slot == cap_) slot = 0;
     }
     len_ += room;
+    if (room > 0) WakeFilledLocked(wake);
     return done + room;
   }
 
@@ -207,6 +185,7 @@ class Queue {
     internal::Waiter w;
     internal::WaitNode n{.waiter = &w, .elem = &v};
     s.sendq_.PushBack(&n);
+    s.WakeFilledLocked(nullptr);  // a rendezvous queue is filled by a parked sender
     lk.unlock();
     w.Park();
     return n.ok;
@@ -239,6 +218,7 @@ class Queue {
       internal::Waiter w;
       internal::WaitNode n{.waiter = &w, .elem = &items[done]};
       s.sendq_.PushBack(&n);
+      s.WakeFilledLocked(&wake);
       lk.unlock();
       wake.Fire();
       w.Park();
@@ -394,6 +374,8 @@ class Queue {
   friend class RecvCase;
   template <typename U, typename F>
   friend class SendCase;
+  template <typename U, typename F>
+  friend class FillCase;
 
   std::shared_ptr<internal::QueueState<T>> state_;
 };

@@ -8,6 +8,15 @@
 namespace qs::core::internal {
 namespace {
 
+// The parked operations of c's kind on its queue.
+WaitList& ListOf(CaseBase* c) {
+  switch (c->kind_) {
+    case CaseBase::Kind::kRecv: return c->core_->recvq_;
+    case CaseBase::Kind::kFill: return c->core_->fillq_;
+    default: return c->core_->sendq_;
+  }
+}
+
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // Cheap per-thread randomness for the order in which ready cases are polled.
@@ -104,8 +113,12 @@ size_t SelectImpl(CaseBase* const* cases, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     CaseBase* c = cases[i];
     if (c->core_ == nullptr) continue;
-    c->node_ = WaitNode{.waiter = &w, .elem = c->Elem()};
-    (c->kind_ == CaseBase::Kind::kRecv ? c->core_->recvq_ : c->core_->sendq_).PushBack(&c->node_);
+    c->node_ = WaitNode{.waiter = &w, .elem = c->Elem(), .want = c->want_};
+    ListOf(c).PushBack(&c->node_);
+  }
+  // A send parked on a rendezvous queue fills it for a fill case of another Select.
+  for (size_t i = 0; i < n; ++i) {
+    if (cases[i]->kind_ == CaseBase::Kind::kSend && cases[i]->core_ != nullptr) cases[i]->core_->WakeFilledLocked(nullptr);
   }
   locks.UnlockAll();
 
@@ -119,7 +132,7 @@ size_t SelectImpl(CaseBase* const* cases, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       CaseBase* c = cases[i];
       if (c->core_ != core) continue;
-      (c->kind_ == CaseBase::Kind::kRecv ? core->recvq_ : core->sendq_).Remove(&c->node_);
+      ListOf(c).Remove(&c->node_);
     }
   }
 

@@ -7,6 +7,11 @@
 //     case 3: ...  // the index of the case taken, in argument order
 //   }
 //
+// Filled(q, n) is ready once q holds n items (all it can hold, if n is more) or is closed, and
+// takes nothing: the caller takes them itself (TryGetBatch). With a Timeout beside it, a consumer
+// of a busy queue lets items gather and is woken once per batch rather than once per put (see
+// core/batch.h). Its handler takes bool: false when q is closed and drained.
+//
 // A Default() case makes the Select non-blocking. Handlers are optional and run after every
 // queue lock is released. A Recv handler takes std::optional<T> (by value or reference) or
 // nothing; a Send handler takes bool or nothing; the others take nothing. A case object
@@ -41,7 +46,7 @@ namespace internal {
 
 class CaseBase {
  public:
-  enum class Kind { kRecv, kSend, kDeadline, kDefault };
+  enum class Kind { kRecv, kSend, kFill, kDeadline, kDefault };
 
   CaseBase(Kind kind, QueueCore* core) : kind_(kind), core_(core) {}
   virtual ~CaseBase() = default;
@@ -58,6 +63,7 @@ class CaseBase {
   Kind kind_;
   QueueCore* core_;  // nullptr: deadline, default, or a nil queue
   TimePoint deadline_{};
+  size_t want_ = 0;  // kFill: the items it waits for
   WaitNode node_;
   bool ok_ = false;
 };
@@ -136,6 +142,36 @@ class SendCase final : public internal::CaseBase {
   F f_;
 };
 
+template <typename T, typename F = NoHandler>
+class FillCase final : public internal::CaseBase {
+ public:
+  static constexpr bool kIsDefault = false;
+
+  FillCase(Queue<T> q, size_t want, F f = {}) : CaseBase(Kind::kFill, q.state_.get()), q_(std::move(q)), f_(std::move(f)) {
+    want_ = want;
+  }
+
+  // After this case was taken: false when the queue was closed and drained.
+  bool HasItems() const { return ok_; }
+
+  QueueStatus TryLocked() override {
+    const internal::QueueCore& s = *q_.state_;
+    if (!s.FilledLocked(want_)) return QueueStatus::kEmpty;
+    return s.HasItemLocked() ? QueueStatus::kOk : QueueStatus::kClosed;
+  }
+  void Finish() override {
+    if constexpr (std::is_invocable_v<F&, bool>) {
+      std::invoke(f_, ok_);
+    } else {
+      internal::CallNoArgs(f_);
+    }
+  }
+
+ private:
+  Queue<T> q_;  // keeps the queue alive for as long as the case may be parked on it
+  F f_;
+};
+
 template <typename F = NoHandler>
 class DeadlineCase final : public internal::CaseBase {
  public:
@@ -175,6 +211,15 @@ RecvCase<Unit, std::decay_t<F>> Recv(const Signal& s, F&& f) {
 }
 
 template <typename T>
+FillCase<T> Filled(const Queue<T>& q, size_t want) {
+  return FillCase<T>(q, want);
+}
+template <typename T, typename F>
+FillCase<T, std::decay_t<F>> Filled(const Queue<T>& q, size_t want, F&& f) {
+  return FillCase<T, std::decay_t<F>>(q, want, std::forward<F>(f));
+}
+
+template <typename T>
 SendCase<T> Send(const Queue<T>& q, std::type_identity_t<T> v) {
   return SendCase<T>(q, std::move(v));
 }
@@ -206,7 +251,7 @@ template <typename... Cases>
 size_t Select(Cases&&... cases) {
   static_assert(sizeof...(Cases) > 0, "Select needs at least one case");
   static_assert((std::is_base_of_v<internal::CaseBase, std::remove_cvref_t<Cases>> && ...),
-                "Select takes Recv, Send, Deadline, Timeout and Default cases");
+                "Select takes Recv, Filled, Send, Deadline, Timeout and Default cases");
   static_assert((static_cast<int>(std::remove_cvref_t<Cases>::kIsDefault) + ...) <= 1,
                 "at most one Default case");
   internal::CaseBase* arr[] = {static_cast<internal::CaseBase*>(&cases)...};

@@ -246,6 +246,80 @@ TEST(SelectTest, ReadyCasesAreChosenFairly) {
   EXPECT_LT(from_a, 650);
 }
 
+// Filled is ready once enough items are there (all the queue holds, when asked for more), when
+// the queue is closed, or for a rendezvous queue when a sender waits; it never takes anything.
+TEST(SelectTest, FilledIsReadyOnceEnoughItemsAreThere) {
+  struct Case {
+    const char* name;
+    size_t cap, want, items;
+    bool close, ready, has_items;
+  };
+  const Case cases[] = {
+      {"fewer than wanted", 4, 2, 1, false, false, false},
+      {"as many as wanted", 4, 2, 2, false, true, true},
+      {"more wanted than fit", 4, 10, 4, false, true, true},
+      {"nothing wanted is one", 4, 0, 1, false, true, true},
+      {"nothing there", 4, 0, 0, false, false, false},
+      {"closed with items", 4, 3, 1, true, true, true},
+      {"closed and drained", 4, 3, 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue<int> q(c.cap);
+    for (size_t i = 0; i < c.items; ++i) ASSERT_TRUE(q.Put(static_cast<int>(i)));
+    if (c.close) q.Close();
+    auto f = Filled(q, c.want);
+    EXPECT_EQ(Select(f, Default()), c.ready ? 0u : 1u);
+    if (c.ready) {
+      EXPECT_EQ(f.HasItems(), c.has_items);
+    }
+    EXPECT_EQ(q.Len(), c.items);
+  }
+  Queue<int> nil;
+  EXPECT_EQ(Select(Filled(nil, 1), Default()), 1u);
+}
+
+// A parked Filled sleeps through puts that leave the queue short of what it waits for and is
+// woken by the put that completes it, by a sender parking on a rendezvous queue, or by a close.
+TEST(SelectTest, ParkedFilledIsWokenOnlyWhenFilledOrClosed) {
+  Queue<int> q(8);
+  std::atomic<bool> woke{false};
+  bool items = false;
+  Task t = Go("gatherer", [&] {
+    EXPECT_EQ(Select(Filled(q, 3, [&](bool has) { items = has; }), Timeout(30s)), 0u);
+    woke = true;
+  });
+  ASSERT_TRUE(q.Put(1));
+  int two[] = {2};
+  ASSERT_EQ(q.PutBatch(two), 1u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  ASSERT_EQ(q.TryPut(3), QueueStatus::kOk);
+  t.Join();
+  EXPECT_TRUE(items);
+  EXPECT_EQ(q.Len(), 3u);
+
+  Queue<int> rendezvous(0);
+  Task r = Go("rendezvous", [&] {
+    auto f = Filled(rendezvous, 5);
+    EXPECT_EQ(Select(f, Timeout(30s)), 0u);
+    EXPECT_TRUE(f.HasItems());
+    EXPECT_EQ(rendezvous.Get(), 7);
+  });
+  ASSERT_TRUE(rendezvous.Put(7));
+  r.Join();
+
+  Queue<int> closing(8);
+  Task c = Go("closing", [&] {
+    auto f = Filled(closing, 2);
+    EXPECT_EQ(Select(f, Timeout(30s)), 0u);
+    EXPECT_FALSE(f.HasItems());
+  });
+  std::this_thread::sleep_for(10ms);
+  closing.Close();
+  c.Join();
+}
+
 // Wake-up latency of a select parked on several queues. The bound is generous so that a loaded
 // two-core machine (or ThreadSanitizer) does not make it flaky; precise figures are in
 // bench/core.

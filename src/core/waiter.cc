@@ -132,7 +132,30 @@ bool QueueCore::CloseLocked() {
       n->waiter->Wake(n);
     }
   }
+  while (WaitNode* n = fillq_.PopClaimed()) {
+    n->ok = HasItemLocked();
+    n->waiter->Wake(n);
+  }
   return true;
+}
+
+void QueueCore::WakeFilledSlow(DeferredWake* wake) {
+  for (WaitNode* n = fillq_.Front(); n != nullptr;) {
+    WaitNode* const next = n->next;
+    if (FilledLocked(n->want)) {
+      fillq_.Remove(n);
+      // A waiter claimed elsewhere no longer wants this node: dropping it is all there is to do.
+      if (n->waiter->Claim()) {
+        n->ok = HasItemLocked();
+        if (wake != nullptr) {
+          wake->Add(n);
+        } else {
+          n->waiter->Wake(n);
+        }
+      }
+    }
+    n = next;
+  }
 }
 
 }  // namespace internal

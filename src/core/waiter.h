@@ -2,10 +2,12 @@
 // queue.h, select.h and signal.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "core/clock.h"
 
@@ -32,6 +34,8 @@ struct WaitNode {
   Waiter* waiter = nullptr;
   // Receive: the std::optional<T> the item is moved into. Send: the T the item is moved from.
   void* elem = nullptr;
+  // Fill: how many buffered items the parked thread waits for (see QueueCore::fillq_).
+  size_t want = 0;
   // Set by whoever completes the node: true when an item moved, false when the queue closed.
   bool ok = false;
   bool linked = false;
@@ -49,6 +53,7 @@ class WaitList {
   // simply dropped: their owner no longer wants them.
   WaitNode* PopClaimed();
   bool Empty() const { return head_ == nullptr; }
+  WaitNode* Front() const { return head_; }
 
  private:
   WaitNode* head_ = nullptr;
@@ -93,6 +98,30 @@ class Waiter {
   WaitNode* fired_ = nullptr;
 };
 
+// A wake-up a batch operation owes a parked peer, given once the queue lock is released: woken
+// under the lock, the peer would often run at once and block on that very lock (a system call on
+// both sides). The node was claimed and completed under the lock, so its owner stays parked until
+// then. Declare it before the lock, so that it fires after the lock's release.
+struct DeferredWake {
+  WaitNode* node = nullptr;
+  DeferredWake() = default;
+  DeferredWake(const DeferredWake&) = delete;
+  DeferredWake& operator=(const DeferredWake&) = delete;
+  ~DeferredWake() { Fire(); }
+  // With the lock held: keeps the first wake-up for later, gives any further one at once.
+  void Add(WaitNode* n) {
+    if (node == nullptr) {
+      node = n;
+    } else {
+      n->waiter->Wake(n);
+    }
+  }
+  // Without the lock.
+  void Fire() {
+    if (WaitNode* n = std::exchange(node, nullptr)) n->waiter->Wake(n);
+  }
+};
+
 // Type-independent part of a queue: its lock, bookkeeping and parked operations.
 class QueueCore {
  public:
@@ -100,9 +129,25 @@ class QueueCore {
   QueueCore(const QueueCore&) = delete;
   QueueCore& operator=(const QueueCore&) = delete;
 
-  // With mu_ held: marks the queue closed and completes every parked operation with ok=false.
-  // Returns false when it was already closed.
+  // With mu_ held: marks the queue closed and completes every parked operation with ok=false
+  // (a fill wait: ok when items are left to take). Returns false when it was already closed.
   bool CloseLocked();
+
+  // With mu_ held: whether a fill wait for want items is over: the buffer holds that many (all
+  // it can hold, when want is more), a sender is parked on a rendezvous queue, or the queue is
+  // closed.
+  bool FilledLocked(size_t want) const {
+    if (closed_) return true;
+    if (cap_ == 0) return !sendq_.Empty();
+    return len_ >= std::clamp<size_t>(want, 1, cap_);
+  }
+  // With mu_ held: whether there is an item to take.
+  bool HasItemLocked() const { return len_ > 0 || (cap_ == 0 && !sendq_.Empty()); }
+  // With mu_ held, after items came in: completes the fill waits that are now over, waking their
+  // owners through wake when given, else at once.
+  void WakeFilledLocked(DeferredWake* wake) {
+    if (!fillq_.Empty()) WakeFilledSlow(wake);
+  }
 
   std::mutex mu_;
   const size_t cap_;
@@ -110,6 +155,12 @@ class QueueCore {
   bool closed_ = false;
   WaitList recvq_;
   WaitList sendq_;
+  // Consumers waiting for several items to gather before they take them: a producer in full flow
+  // wakes such a consumer once per batch instead of once per put. They take nothing themselves.
+  WaitList fillq_;
+
+ private:
+  void WakeFilledSlow(DeferredWake* wake);
 };
 
 }  // namespace internal

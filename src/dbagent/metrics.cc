@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "common/identity.h"
 #include "common/origin.h"
+#include "core/batch.h"
 #include "core/select.h"
 #include "core/telemetry/scrub.h"
 #include "dbagent/bytes.h"
@@ -30,6 +30,9 @@ constexpr double kFamilyEpsilon = 0.01;
 constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'332);
 // Events taken from the queue between two looks at the tick queues.
 constexpr std::size_t kEventBurst = 512;
+// Events let gather between bursts (see core::Gatherer): this task is woken once per this many
+// in full flow, and holds back an event at most the linger longer.
+constexpr std::size_t kEventGather = 512;
 constexpr auto kEventLinger = std::chrono::microseconds(1000);
 
 // Remembered name resolutions at most; past that the memory starts afresh, so that a stream of
@@ -574,7 +577,6 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
   const bool dry_run = s.dry_run;
   const std::function<void()> on_sent = s.on_sample_sent;
   Metrics m(std::move(s), q.tags);
-  core::Queue<proto::mongo::QueryEventPtr> events = q.events;
   core::Queue<core::WallTime> minutes = q.minutes;
 
   auto emit = [&](core::WallTime t) {
@@ -588,18 +590,16 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
   // The tags of a burst's events go to their queue together (see Metrics::HoldTags).
   m.HoldTags(true);
   std::vector<proto::mongo::QueryEventPtr> burst;
+  core::Gatherer<proto::mongo::QueryEventPtr> gather(q.events, kEventBurst, std::min(kEventGather, q.events.Cap() / 2),
+                                                     kEventLinger);
   for (;;) {
-    std::optional<proto::mongo::QueryEventPtr> ev;
-    bool events_closed = false, ticks_closed = false, minutes_closed = false;
+    bool take = false, events_closed = false, ticks_closed = false, minutes_closed = false;
     std::optional<core::WallTime> tick, minute;
-    core::Select(core::Recv(events,
-                            [&](std::optional<proto::mongo::QueryEventPtr> v) {
-                              if (v) {
-                                ev = std::move(v);
-                              } else {
-                                events_closed = true;
-                              }
-                            }),
+    core::Select(gather.Ready([&](bool items) {
+                   take = items;
+                   events_closed = !items;
+                 }),
+                 gather.Linger([&] { take = true; }),
                  core::Recv(q.ticks,
                             [&](std::optional<core::WallTime> v) {
                               if (v) {
@@ -615,13 +615,9 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
                      minutes_closed = true;
                    }
                  }));
-    if (ev) {
-      // What piled up meanwhile, under one lock instead of a select per event; the tick queues
-      // are looked at again after a bounded burst.
-      burst.clear();
-      burst.push_back(std::move(*ev));
-      ev.reset();
-      const std::size_t taken = 1 + events.TryGetBatch(burst, kEventBurst - 1);
+    // The events that gathered, under one lock instead of a select per event; the tick queues
+    // are looked at again after a bounded burst.
+    if (take && gather.Take(burst) > 0) {
       const core::TimePoint now = m.Now();
       for (const auto& e : burst) {
         if (e) m.Add(queryagent::filter::QueryEventView(*e), now);
@@ -629,16 +625,13 @@ void SampleMetrics(const MetricsQueues& q, MetricsSettings s, const std::shared_
       burst.clear();  // the events are not held while waiting
       // The tags of the burst go to their queue together, before this task may wait.
       m.FlushTags();
-      // A short pause after a small burst lets a busy producer fill the next one, instead of
-      // waking this task (a system call on both sides) for every event.
-      if (taken < kEventBurst / 2) std::this_thread::sleep_for(kEventLinger);
     }
     if (events_closed) {
       // What was counted since the last tick goes out now: at the end of a replay, the last
       // partial second would otherwise be lost.
       if (m.Dirty()) emit(core::WallClock::now());
       if (!dry_run) return;
-      events = {};
+      gather.Stop();
     }
     if (tick) emit(*tick);
     if (ticks_closed) {

@@ -1,9 +1,10 @@
 #include "dbagent/stats.h"
 
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/batch.h"
 #include "core/deferred.h"
 #include "format/format.h"
 #include "log/log.h"
@@ -13,8 +14,12 @@ namespace qs::dbagent {
 namespace filter = queryagent::filter;
 
 namespace {
-constexpr std::size_t kEventBatch = 256;
-constexpr auto kEventLinger = std::chrono::microseconds(200);
+constexpr std::size_t kEventBatch = 512;
+// Events let gather between batches (see core::Gatherer): the fan-out hands over this many at
+// a time when busy, so the task wakes once per hand-over. The linger is short because this
+// input drops what finds no room.
+constexpr std::size_t kEventGather = 256;
+constexpr auto kEventLinger = std::chrono::microseconds(500);
 constexpr std::string_view kOwnApplication = "QMX";
 }  // namespace
 
@@ -129,19 +134,17 @@ void SampleStats(const StatsQueues& q, StatsSettings s, filter::FilterChain chai
   // The digest states of a batch of events are forwarded together, once the batch is done.
   const core::DeferScope defer_states;
   std::vector<proto::mongo::QueryEventPtr> batch;
+  core::Gatherer<proto::mongo::QueryEventPtr> gather(q.events, kEventBatch, std::min(kEventGather, q.events.Cap() / 2),
+                                                     kEventLinger);
   for (;;) {
     batch.clear();
-    const std::size_t n = q.events.GetBatch(batch, kEventBatch);
-    if (n == 0) return;
+    if (gather.Next(batch) == 0) return;
     const core::WallTime now = stats.Now();
     for (const auto& e : batch) {
       if (e) stats.Add(queryagent::filter::QueryEventView(*e), now);
     }
-    batch.clear();  // the events are not held while pausing
+    batch.clear();  // the events are not held while waiting
     core::FlushDeferred();
-    // A short pause after a small batch lets a busy producer fill the next one, instead of
-    // waking this task (a system call on both sides) for every event.
-    if (n < kEventBatch / 2) std::this_thread::sleep_for(kEventLinger);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "dbagent/tags.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +30,13 @@ using core::aggregator::kTypeGauge;
 
 constexpr auto kSendPeriod = std::chrono::seconds(60);
 // Tag items (one per query event) taken from the queue between two looks at the ticks.
-constexpr std::size_t kTagBurst = 256;
+constexpr std::size_t kTagBurst = 512;
+// Tag items let gather between bursts (see core::Gatherer): the metrics task hands them over a
+// burst of its own at a time, and this task is woken once per this many in full flow. The
+// linger is longer than the metrics task's, so that a wait for the next burst ends with the
+// burst rather than with a wake-up of its own; tags are sent once a minute.
+constexpr std::size_t kTagGather = 512;
+constexpr auto kTagLinger = std::chrono::milliseconds(2);
 constexpr std::uint32_t kBudgetStep = (kLastTagBudget - kFirstTagBudget) / 60;
 
 std::uint32_t Seconds(core::WallTime t) {
@@ -132,15 +138,15 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
   };
   core::aggregator::Sample sample;
   std::vector<QueryTags> burst;
+  core::Gatherer<QueryTags> gather(q.tags, kTagBurst, std::min(kTagGather, q.tags.Cap() / 2), kTagLinger);
   for (;;) {
-    auto tag = core::Recv(q.tags);
+    auto ready = gather.Ready();
     auto tick = core::Recv(q.ticks);
-    if (core::Select(tag, tick) == 0) {
-      if (!tag.Value()) return;
-      // The item the select took, and what piled up behind it, under one lock.
+    if (const std::size_t i = core::Select(ready, gather.Linger(), tick); i != 2) {
+      if (i == 0 && !ready.HasItems()) return;
+      // What gathered, under one lock.
       burst.clear();
-      burst.push_back(std::move(*tag.Value()));
-      const std::size_t taken = 1 + q.tags.TryGetBatch(burst, kTagBurst - 1);
+      if (gather.Take(burst) == 0) continue;
       for (const QueryTags& item : burst) {
         const std::uint64_t query = item.Query;
         item.ForEach([&](std::string_view name, std::string_view value) {
@@ -181,9 +187,6 @@ void ProcessTags(const TagQueues& q, TagSettings s) {
           ++pending_count;
         });
       }
-      // A short pause after a small burst lets a busy producer fill the next one, instead of
-      // waking this task (a system call on both sides) for every tag.
-      if (taken < kTagBurst / 2) std::this_thread::sleep_for(core::kConsumerLinger);
       continue;
     }
     if (!tick.Value()) return;

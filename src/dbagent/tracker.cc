@@ -1,8 +1,8 @@
 #include "dbagent/tracker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/identity.h"
@@ -19,6 +19,10 @@ namespace {
 
 // States taken from the queue between two looks at the ticks.
 constexpr std::size_t kStateBurst = 512;
+// States let gather between bursts (see core::Gatherer): the statistics task hands them over
+// in runs, and this task is woken once per this many (or per full queue) in full flow.
+constexpr std::size_t kStateGather = 256;
+constexpr auto kStateLinger = std::chrono::milliseconds(1);
 
 using core::aggregator::kTypeGauge;
 using core::aggregator::kTypeTotal;
@@ -92,21 +96,19 @@ void TrackSamplesDigests(const TrackerQueues& q, TrackerSettings s) {
   const bool dry_run = s.dry_run;
   Tracker tracker(std::move(s));
   std::vector<SampleDigestState> burst;
+  core::Gatherer<SampleDigestState> gather(q.states, kStateBurst, std::min(kStateGather, q.states.Cap() / 2),
+                                           kStateLinger);
   for (;;) {
-    auto state = core::Recv(q.states);
+    auto ready = gather.Ready();
     auto tick = core::Recv(q.ticks);
-    if (core::Select(state, tick) == 0) {
-      if (!state.Value()) return;
-      // What piled up behind it, under one lock; counted at one time, read once for the burst
-      // (the rate detector counts whole seconds).
+    if (const std::size_t i = core::Select(ready, gather.Linger(), tick); i != 2) {
+      if (i == 0 && !ready.HasItems()) return;
+      // What gathered, under one lock; counted at one time, read once for the burst (the rate
+      // detector counts whole seconds).
       burst.clear();
-      burst.push_back(*state.Value());
-      const std::size_t taken = 1 + q.states.TryGetBatch(burst, kStateBurst - 1);
+      if (gather.Take(burst) == 0) continue;
       const core::WallTime now = tracker.Now();
       tracker.AddAll(burst, now);
-      // A short pause after a small burst lets a busy producer fill the next one, instead of
-      // waking this task (a system call on both sides) for every state.
-      if (taken < kStateBurst / 2) std::this_thread::sleep_for(core::kConsumerLinger);
       continue;
     }
     if (!tick.Value()) return;

@@ -1,19 +1,22 @@
 #include "queryagent/fanout.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
-#include <thread>
 
+#include "core/batch.h"
 #include "log/log.h"
 
 namespace qs::queryagent {
 
 namespace {
-constexpr std::size_t kBatch = 256;
-// After a small batch the fan-out pauses this long, so that a decoder in full flow fills the
-// next batch instead of waking the fan-out (a system call on both sides) for every event. The
-// events queue holds more than a millisecond's worth at the decoders' rate, and a full one only
-// makes the decoder wait: nothing is lost on this side of the fan-out.
+constexpr std::size_t kBatch = 512;
+// Between batches the fan-out lets this many events gather, for at most kLinger, so that a
+// decoder in full flow wakes it once per batch rather than once per hand-over. The events queue
+// holds more than a millisecond's worth at the decoders' rate, and a full one only makes the
+// decoder wait: nothing is lost on this side of the fan-out. The batch is what each output gets
+// at once; a dropping output holds a few of them.
+constexpr std::size_t kGather = 256;
 constexpr auto kLinger = std::chrono::microseconds(1000);
 // Losses are summed up at most this often instead of a line per lost event.
 constexpr auto kDropLogInterval = std::chrono::minutes(1);
@@ -29,9 +32,10 @@ FanOutResult FanOut(const EventQueue& in, std::size_t capacity, int blocking, in
     std::vector<proto::mongo::QueryEventPtr> batch, copy;
     std::vector<std::uint64_t> logged(outs.size(), 0);
     auto last_log = std::chrono::steady_clock::time_point{};
+    core::Gatherer<proto::mongo::QueryEventPtr> gather(in, kBatch, std::min(kGather, in.Cap() / 2), kLinger);
     for (;;) {
       batch.clear();
-      const std::size_t taken = in.GetBatch(batch, kBatch);
+      const std::size_t taken = gather.Next(batch);
       if (taken == 0) break;
       // Each output gets the batch under one lock and at most one wake-up; the last one takes
       // the events themselves, the others copies.
@@ -60,10 +64,6 @@ FanOutResult FanOut(const EventQueue& in, std::size_t capacity, int blocking, in
           }
         }
         if (any) last_log = now;
-      }
-      if (taken < kBatch / 2) {
-        batch.clear();  // the events are not held while pausing
-        std::this_thread::sleep_for(kLinger);
       }
     }
     for (std::size_t i = nblocking; i < outs.size(); ++i) {
