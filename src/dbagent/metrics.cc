@@ -33,7 +33,7 @@ constexpr std::size_t kEventBurst = 512;
 // Events let gather between bursts (see core::Gatherer): this task is woken once per this many
 // in full flow, and holds back an event at most the linger longer.
 constexpr std::size_t kEventGather = 512;
-constexpr auto kEventLinger = std::chrono::microseconds(1000);
+constexpr auto kEventLinger = std::chrono::milliseconds(3);
 
 // Remembered name resolutions at most; past that the memory starts afresh, so that a stream of
 // ever new names (per-request tag values, say) costs no more than it did without it.

@@ -19,7 +19,7 @@ constexpr std::size_t kEventBatch = 512;
 // a time when busy, so the task wakes once per hand-over. The linger is short because this
 // input drops what finds no room.
 constexpr std::size_t kEventGather = 256;
-constexpr auto kEventLinger = std::chrono::microseconds(500);
+constexpr auto kEventLinger = std::chrono::milliseconds(2);
 constexpr std::string_view kOwnApplication = "QMX";
 }  // namespace
 

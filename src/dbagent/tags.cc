@@ -36,7 +36,7 @@ constexpr std::size_t kTagBurst = 512;
 // linger is longer than the metrics task's, so that a wait for the next burst ends with the
 // burst rather than with a wake-up of its own; tags are sent once a minute.
 constexpr std::size_t kTagGather = 512;
-constexpr auto kTagLinger = std::chrono::milliseconds(2);
+constexpr auto kTagLinger = std::chrono::milliseconds(5);
 constexpr std::uint32_t kBudgetStep = (kLastTagBudget - kFirstTagBudget) / 60;
 
 std::uint32_t Seconds(core::WallTime t) {

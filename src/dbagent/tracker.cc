@@ -22,7 +22,7 @@ constexpr std::size_t kStateBurst = 512;
 // States let gather between bursts (see core::Gatherer): the statistics task hands them over
 // in runs, and this task is woken once per this many (or per full queue) in full flow.
 constexpr std::size_t kStateGather = 256;
-constexpr auto kStateLinger = std::chrono::milliseconds(1);
+constexpr auto kStateLinger = std::chrono::milliseconds(3);
 
 using core::aggregator::kTypeGauge;
 using core::aggregator::kTypeTotal;

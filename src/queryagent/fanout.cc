@@ -17,7 +17,7 @@ constexpr std::size_t kBatch = 512;
 // decoder wait: nothing is lost on this side of the fan-out. The batch is what each output gets
 // at once; a dropping output holds a few of them.
 constexpr std::size_t kGather = 256;
-constexpr auto kLinger = std::chrono::microseconds(1000);
+constexpr auto kLinger = std::chrono::milliseconds(2);
 // Losses are summed up at most this often instead of a line per lost event.
 constexpr auto kDropLogInterval = std::chrono::minutes(1);
 }  // namespace
