@@ -1,5 +1,6 @@
 #include "core/timer.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>

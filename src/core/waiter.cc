@@ -1,5 +1,13 @@
 #include "core/waiter.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
 namespace qs::core {
 
 const char* QueueStatusName(QueueStatus s) {
@@ -78,13 +86,13 @@ bool Waiter::Claim() {
 
 void Waiter::Wake(WaitNode* fired) {
   fired_ = fired;
-  // Once kWoken is visible the parked thread may return and destroy this Waiter: nothing here
-  // touches it afterwards unless the thread announced a sleep, and then it cannot return before
-  // it has seen notified_ under mu_, which is set and signalled with mu_ held.
+  // Once kWoken is visible the parked thread may return and destroy this Waiter. The wake-up
+  // call only names the state word's address: the kernel reads nothing there, and finds no
+  // sleeper at it when the thread has gone (or a later waiter sleeping at the same address
+  // wakes, sees its own state unchanged and sleeps again).
+  int* const word = reinterpret_cast<int*>(&state_);
   if ((state_.exchange(kWoken, std::memory_order_acq_rel) & kSleeping) == 0) return;
-  std::lock_guard lk(mu_);
-  notified_ = true;
-  cv_.notify_one();
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool Waiter::SpinForWake() const {
@@ -99,27 +107,48 @@ bool Waiter::AnnounceSleep() {
   return (state_.fetch_or(kSleeping, std::memory_order_acq_rel) & kOwnerMask) != kWoken;
 }
 
+bool Waiter::SleepUntilWoken(const TimePoint* deadline) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  int* const word = reinterpret_cast<int*>(&state_);
+  timespec at{};
+  if (deadline != nullptr) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  for (;;) {
+    const int v = state_.load(std::memory_order_acquire);
+    if ((v & kOwnerMask) == kWoken) return true;
+    // Sleeps only while the word still holds v; a wake-up, a signal or a spurious return all
+    // lead back to the check above. The deadline is absolute, on the monotonic clock that
+    // Clock reads.
+    const long r = deadline != nullptr
+                       ? syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, v, &at, nullptr, FUTEX_BITSET_MATCH_ANY)
+                       : syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+    if (r != 0 && errno == ETIMEDOUT) {
+      return (state_.load(std::memory_order_acquire) & kOwnerMask) == kWoken;
+    }
+  }
+}
+
 WaitNode* Waiter::Park() {
   if (SpinForWake()) return fired_;
-  std::unique_lock lk(mu_);
   if (!AnnounceSleep()) return fired_;
-  cv_.wait(lk, [this] { return notified_; });
+  (void)SleepUntilWoken(nullptr);
   return fired_;
 }
 
 WaitNode* Waiter::ParkUntil(TimePoint deadline) {
   if (SpinForWake()) return fired_;
-  std::unique_lock lk(mu_);
   if (!AnnounceSleep()) return fired_;
-  auto woken = [this] { return notified_; };
-  if (cv_.wait_until(lk, deadline, woken)) return fired_;
+  if (SleepUntilWoken(&deadline)) return fired_;
   int v = state_.load(std::memory_order_acquire);
   while ((v & kOwnerMask) == kParked) {
     if (state_.compare_exchange_weak(v, (v & ~kOwnerMask) | kClaimed, std::memory_order_acq_rel)) return nullptr;
   }
   // A queue claimed this waiter just before the deadline and is completing the hand-over; it
-  // saw kSleeping, so it will notify.
-  cv_.wait(lk, woken);
+  // saw kSleeping, so it will make the wake-up call.
+  (void)SleepUntilWoken(nullptr);
   return fired_;
 }
 

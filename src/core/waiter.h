@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -82,19 +81,21 @@ class Waiter {
 
  private:
   // The low bits say who has the waiter; kSleeping is added once the parked thread is about to
-  // block on cv_, and only then does a waker take mu_ and notify. A hand-over that arrives
-  // while the thread still spins costs the waker one atomic exchange, no lock and no system
-  // call, which is most of them when items follow each other closely.
+  // sleep in the kernel, and only then does a waker make a system call to wake it. A hand-over
+  // that arrives while the thread still spins costs the waker one atomic exchange and no system
+  // call, which is most of them when items follow each other closely. The thread sleeps on the
+  // state word itself: a wake-up is one system call on each side, with no lock that the woken
+  // thread would first have to take back from its waker.
   enum : int { kParked = 0, kClaimed = 1, kWoken = 2, kOwnerMask = 3, kSleeping = 4 };
   // Spins briefly for a wake; true when it came.
   bool SpinForWake() const;
-  // With mu_ held: announces the sleep. False when the wake came first (no notify will follow).
+  // Announces the sleep. False when the wake came first (no wake-up call will follow).
   bool AnnounceSleep();
+  // Sleeps until the state word is kWoken, or (with a deadline) until the deadline; true when
+  // woken.
+  bool SleepUntilWoken(const TimePoint* deadline);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::atomic<int> state_{kParked};
-  bool notified_ = false;  // guarded by mu_; set by a waker that saw kSleeping
   WaitNode* fired_ = nullptr;
 };
 
