@@ -79,6 +79,16 @@ void CallNoArgs(F& f) {
   }
 }
 
+// A handler that takes bool gets the case's outcome; one without arguments is just called.
+template <typename F>
+void CallWithOk(F& f, bool ok) {
+  if constexpr (std::is_invocable_v<F&, bool>) {
+    std::invoke(f, ok);
+  } else {
+    CallNoArgs(f);
+  }
+}
+
 }  // namespace internal
 
 template <typename T, typename F = NoHandler>
@@ -128,13 +138,7 @@ class SendCase final : public internal::CaseBase {
 
   QueueStatus TryLocked() override { return q_.state_->TrySendLocked(value_); }
   void* Elem() override { return &value_; }
-  void Finish() override {
-    if constexpr (std::is_invocable_v<F&, bool>) {
-      std::invoke(f_, ok_);
-    } else {
-      internal::CallNoArgs(f_);
-    }
-  }
+  void Finish() override { internal::CallWithOk(f_, ok_); }
 
  private:
   Queue<T> q_;
@@ -159,13 +163,7 @@ class FillCase final : public internal::CaseBase {
     if (!s.FilledLocked(want_)) return QueueStatus::kEmpty;
     return s.HasItemLocked() ? QueueStatus::kOk : QueueStatus::kClosed;
   }
-  void Finish() override {
-    if constexpr (std::is_invocable_v<F&, bool>) {
-      std::invoke(f_, ok_);
-    } else {
-      internal::CallNoArgs(f_);
-    }
-  }
+  void Finish() override { internal::CallWithOk(f_, ok_); }
 
  private:
   Queue<T> q_;  // keeps the queue alive for as long as the case may be parked on it
