@@ -92,7 +92,8 @@ DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader
     return tcp::sniffer::DecoderDone;
   }
   if (state_ == ST_RESET) {
-    ctx_.sendAllPendings("OnRequest overdue");
+    // A reply normally took what was pending: no call for an empty list.
+    if (!ctx_.pending_.empty()) ctx_.sendAllPendings("OnRequest overdue");
   } else if (state_ == ST_REQ_PROCESSING) {
     reader->Restore(startingOffset_);
   }
@@ -141,7 +142,8 @@ DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reade
 void MongoDBConnectionState::OnReset() {
   if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return;
   log::Debugf("{%s} #### OnReset state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
-  ctx_.sendAllPendings("OnReset");
+  // Called on every new request, when the reply has normally taken what was pending.
+  if (!ctx_.pending_.empty()) ctx_.sendAllPendings("OnReset");
   resetOffset();
   ctx_.onRequestFinishTs_ = {};
   ctx_.onResponseFinishTs_ = {};
@@ -174,9 +176,11 @@ namespace {
 // Message bodies live only while one ProcessLoop call handles them, so one set of buffers per
 // thread serves every connection that thread decodes: a table of thousands of connections
 // holds no body buffers of its own. Two, because a legacy write reads the next message before
-// it is processed.
+// it is processed. The two message records are kept here too: made afresh on every call, they
+// were zeroed whole (several hundred bytes) each time.
 struct ThreadBuffers {
   MsgBuffers bufs[2];
+  mongoMsgType msgs[2];
   int next = 0;
   MsgBuffers& Take() {
     MsgBuffers& b = bufs[next];
@@ -193,8 +197,9 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
   const std::string_view word = request ? "Request" : "Response";
   int i = 0;
   // Records are read in place into these two, in turn: the second holds the message a legacy
-  // write read ahead when it turned out not to be the write's getlasterror.
-  mongoMsgType slots[2];
+  // write read ahead when it turned out not to be the write's getlasterror. ReadMsg fills every
+  // field a caller reads; what a previous call left in them is never looked at.
+  mongoMsgType* const slots = thread_buffers.msgs;
   int cur = 0;
   bool read_ahead = false;
   for (;;) {
