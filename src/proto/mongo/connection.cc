@@ -31,6 +31,18 @@ void Count(std::atomic<std::uint64_t>& n, std::uint64_t by = 1) { n.fetch_add(by
 
 bool DebugOn() { return log::internal::Enabled(log::kDebug); }
 
+// The decoder's debug lines format their arguments in here, out of line: inline, the compiler
+// readied the formatting of every line of a function in its prologue, debug logging on or off,
+// which cost ProcessLoop more than its own work.
+template <class... A>
+[[gnu::cold, gnu::noinline]] void DebugOut(const log::Fmt& f, const A&... a) {
+  log::Debugf(f, a...);
+}
+template <class... A>
+void DebugLine(const log::Fmt& f, const A&... a) {
+  if (DebugOn()) [[unlikely]] DebugOut(f, a...);
+}
+
 std::string OffsetText(const Offset& o) { return format::Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
 
 }  // namespace
@@ -73,26 +85,27 @@ DecoderResponse MongoDBConnectionState::OnRequest(Timestamp t, TcpReader* reader
     }
   }
   if (state_ == ST_CORRUPTED_RSP) {
-    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", ctx_.origin_);
+    DebugLine("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", ctx_.origin_);
     resetOffset();
     ctx_.onRequestFinishTs_ = {};
     ctx_.onResponseFinishTs_ = {};
     state_ = ST_RESET;
     ctx_.deleteAllPendings();
   } else if (state_ == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
+    DebugLine("{%s} #### OnRequest state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
     state_ = ST_RESET;
   } else if (DebugOn()) {
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", ctx_.origin_, static_cast<int>(state_),
+    DebugLine("{%s} #### OnRequest state %d %s ofs=%v reader=%t", ctx_.origin_, static_cast<int>(state_),
                 StateName(state_), OffsetText(startingOffset_), reader != nullptr);
   }
   if (reader == nullptr) {
     resetOffset();
-    if (!ctx_.pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", ctx_.origin_, ctx_.pending_.size());
+    if (!ctx_.pending_.empty()) DebugLine("{%s} *** OnRequest EOF and %d pendings", ctx_.origin_, ctx_.pending_.size());
     return tcp::sniffer::DecoderDone;
   }
   if (state_ == ST_RESET) {
-    ctx_.sendAllPendings("OnRequest overdue");
+    // A reply normally took what was pending: no call for an empty list.
+    if (!ctx_.pending_.empty()) ctx_.sendAllPendings("OnRequest overdue");
   } else if (state_ == ST_REQ_PROCESSING) {
     reader->Restore(startingOffset_);
   }
@@ -115,7 +128,7 @@ DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reade
     return tcp::sniffer::DecoderDone;
   }
   if (DebugOn()) {
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", ctx_.origin_, static_cast<int>(state_), StateName(state_),
+    DebugLine("{%s} #### OnResponse state %d %s ofs=%v", ctx_.origin_, static_cast<int>(state_), StateName(state_),
                 OffsetText(startingOffset_));
   }
   if (reader == nullptr) {
@@ -140,8 +153,9 @@ DecoderResponse MongoDBConnectionState::OnResponse(Timestamp t, TcpReader* reade
 
 void MongoDBConnectionState::OnReset() {
   if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return;
-  log::Debugf("{%s} #### OnReset state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
-  ctx_.sendAllPendings("OnReset");
+  DebugLine("{%s} #### OnReset state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
+  // Called on every new request, when the reply has normally taken what was pending.
+  if (!ctx_.pending_.empty()) ctx_.sendAllPendings("OnReset");
   resetOffset();
   ctx_.onRequestFinishTs_ = {};
   ctx_.onResponseFinishTs_ = {};
@@ -149,7 +163,7 @@ void MongoDBConnectionState::OnReset() {
 }
 
 void MongoDBConnectionState::OnClear() {
-  log::Debugf("{%s} #### OnClear state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
+  DebugLine("{%s} #### OnClear state %d %s", ctx_.origin_, static_cast<int>(state_), StateName(state_));
   ctx_.sendAllPendings("OnClear");
   clearConnection();
 }
@@ -174,9 +188,11 @@ namespace {
 // Message bodies live only while one ProcessLoop call handles them, so one set of buffers per
 // thread serves every connection that thread decodes: a table of thousands of connections
 // holds no body buffers of its own. Two, because a legacy write reads the next message before
-// it is processed.
+// it is processed. The two message records are kept here too: made afresh on every call, they
+// were zeroed whole (several hundred bytes) each time.
 struct ThreadBuffers {
   MsgBuffers bufs[2];
+  mongoMsgType msgs[2];
   int next = 0;
   MsgBuffers& Take() {
     MsgBuffers& b = bufs[next];
@@ -190,11 +206,12 @@ thread_local ThreadBuffers thread_buffers;
 }  // namespace
 
 DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool request) {
-  const std::string_view word = request ? "Request" : "Response";
+  const std::string_view word = request ? std::string_view("Request") : std::string_view("Response");
   int i = 0;
   // Records are read in place into these two, in turn: the second holds the message a legacy
-  // write read ahead when it turned out not to be the write's getlasterror.
-  mongoMsgType slots[2];
+  // write read ahead when it turned out not to be the write's getlasterror. ReadMsg fills every
+  // field a caller reads; what a previous call left in them is never looked at.
+  mongoMsgType* const slots = thread_buffers.msgs;
   int cur = 0;
   bool read_ahead = false;
   for (;;) {
@@ -203,7 +220,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
       read_ahead = false;
     } else {
       if (reader.PayloadStats().readableBytes == 0) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", ctx_.origin_, word, i);
+        DebugLine("{%s} %s consumed packets containing %d msg", ctx_.origin_, word, i);
         if (state_ == ST_REQ_PROCESSING) state_ = ST_REQ_PROCESSED;
         if (state_ == ST_RSP_PROCESSING) state_ = ST_RSP_PROCESSED;
         break;
@@ -223,7 +240,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
           continue;
         }
         if (i == 0 && kind == FrameFault::kHTTP) {
-          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", ctx_.origin_, failed->String());
+          DebugLine("{%s} ### HTTP detected, conn nuked: %s", ctx_.origin_, failed->String());
           addCustomErrorQuery("HTTP_TO_NATIVE_PORT", failed->String(), "http detected in native driver port");
           state_ = ST_NUKED;
           break;
@@ -261,7 +278,7 @@ DecoderResponse MongoDBConnectionState::ProcessLoop(TcpReader& reader, bool requ
         }
       }
       if (state_ < ST_CORRUPTED_REQ && DebugOn()) {
-        log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", ctx_.origin_, word, i,
+        DebugLine("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", ctx_.origin_, word, i,
                     mongoOpcode{msg.op}.GoString(), msg.reqID, msg.rspTo, GoString(msg.opArgs));
       }
     }
@@ -304,7 +321,7 @@ void MongoDBConnectionState::logCorrupted(TcpReader& reader, std::string_view wo
     printable += (b >= 32 && b <= 126) ? static_cast<char>(b) : '.';
     hex += format::Sprintf("%02x", b);
   }
-  log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", ctx_.origin_, word, i, n, printable, hex);
+  DebugLine("{%s} %s[%d] ### corrupted %d:[%s][%s]", ctx_.origin_, word, i, n, printable, hex);
 }
 
 void MongoDBConnectionState::setCorrupted(std::string_view fn, const std::string& text) {
@@ -313,7 +330,7 @@ void MongoDBConnectionState::setCorrupted(std::string_view fn, const std::string
   Count(corrupted_streams);
   ctx_.deleteAllPendings();
   if (!fn.empty()) {
-    log::Debugf("{%s} FN=%s ERR=[%s]", ctx_.origin_, fn, text);
+    DebugLine("{%s} FN=%s ERR=[%s]", ctx_.origin_, fn, text);
   } else {
     log::Printf("{%s} ERR=%s", ctx_.origin_, text);
   }
@@ -345,7 +362,7 @@ void ProcessorContext::sendCustomEvent(runningCommand& cmd) {
 
 void ProcessorContext::sendAllPendings(std::string_view reason) {
   if (pending_.empty()) return;
-  log::Debugf("{%s} *** %s has %d pending", origin_, reason, pending_.size());
+  DebugLine("{%s} *** %s has %d pending", origin_, reason, pending_.size());
   // Sending may wait for a full queue; the list is taken first so that nothing sees it half sent.
   std::vector<runningCommand> all;
   all.swap(pending_);
@@ -355,7 +372,7 @@ void ProcessorContext::sendAllPendings(std::string_view reason) {
 }
 
 void ProcessorContext::deleteAllPendings() {
-  log::Debugf("deleteAllPendings %d", pending_.size());
+  DebugLine("deleteAllPendings %d", pending_.size());
   if (!pending_.empty()) Count(discarded_requests, pending_.size());
   pending_.clear();
 }

@@ -258,6 +258,10 @@ std::string mongoOpcode::GoString() const {
 }
 
 const mongoPayloadType* LookupOpcode(std::int32_t op, bool request) {
+  // Nearly every message is an OP_MSG, the last row of either half, and each is looked up twice
+  // (framing, then processing): it is tried before the scan.
+  static_assert(kRequests.back().op == OP_MSG && kResponses.back().op == OP_MSG);
+  if (op == OP_MSG) return request ? &kRequests.back().row : &kResponses.back().row;
   return request ? Find(kRequests, op) : Find(kResponses, op);
 }
 

@@ -169,8 +169,10 @@ class Pcap {
   // pcap_dispatch for a file whose records are read by records_: the same frames, counts, break
   // and error results.
   int DispatchRecords(int count);
-  // Frames of a capture file handled between two hand-overs of what they produced.
-  static constexpr int kFileSlice = 256;
+  // Frames of a capture file handled between two hand-overs of what they produced. Reading a
+  // file never waits, so the hand-over only has to come now and then: the decoders' own batches
+  // fill up first, and every partial batch handed over wakes the consumers once more.
+  static constexpr int kFileSlice = 4096;
   // The read buffer of a capture file opened by name whose records libpcap reads.
   static constexpr std::size_t kFileBuffer = std::size_t{256} << 10;
   std::expected<void, Error> Check(int rc);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -74,14 +75,15 @@ RecordReader::RecordReader(int fd, std::uint64_t offset, RecordFormat format)
 
 bool RecordReader::Fill(std::size_t n) {
   if (tail_ - head_ >= n) return true;
-  if (kBuffer - head_ < n) {
-    // What is left of the buffer cannot hold the record: move its start to the front.
+  // What is left is at most part of one record: it moves to the front before every read.
+  if (head_ != 0) {
     std::memmove(buffer_.get(), buffer_.get() + head_, tail_ - head_);
     tail_ -= head_;
     head_ = 0;
   }
-  while (tail_ - head_ < n) {
-    const ssize_t got = ::pread(fd_, buffer_.get() + tail_, kBuffer - tail_, static_cast<off_t>(read_at_));
+  while (tail_ < n) {
+    const std::size_t want = std::min(std::max(n - tail_, kRead), kBuffer - tail_);
+    const ssize_t got = ::pread(fd_, buffer_.get() + tail_, want, static_cast<off_t>(read_at_));
     if (got == 0) return true;  // the end of the file: the caller sees the short count
     if (got < 0) {
       if (errno == EINTR) continue;

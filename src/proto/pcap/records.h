@@ -36,6 +36,10 @@ class RecordReader {
  public:
   // The size of the records' read buffer: several records of the largest size libpcap accepts.
   static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  // What one read asks for, unless a record needs more. Reads start at the front of the buffer,
+  // so the part in use stays small next to the core's cache: a read across the whole buffer
+  // pushed the decoders' state out of it on every pass.
+  static constexpr std::size_t kRead = std::size_t{64} << 10;
   // The length of a classic file's header, where the first record starts.
   static constexpr std::uint64_t kFileHeader = 24;
 

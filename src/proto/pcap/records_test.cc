@@ -149,6 +149,12 @@ TEST(RecordReaderTest, ReadsWhatLibpcapReads) {
   Put32(largest, 24 + 8, 262144);
   Put32(largest, 24 + 12, 262144);
   largest += real.substr(24);
+  // The same record behind enough small ones that it begins part-way through a read and has to
+  // be joined from several.
+  Bytes largest_later = real;
+  while (largest_later.size() < RecordReader::kRead + 24) largest_later += real.substr(24);
+  largest_later += largest.substr(24);
+  Put32(largest_later, 16, 262144);
   const struct {
     const char* name;
     Bytes file;
@@ -183,6 +189,7 @@ TEST(RecordReaderTest, ReadsWhatLibpcapReads) {
       {"cooked link type", edit(real, 20, 113), false},
       {"cooked v2 link type", edit(real, 20, 276), false},
       {"the largest record", largest, false},
+      {"the largest record behind smaller ones", largest_later, false},
   };
   char tmpl[] = "/tmp/qs_records_test.XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);

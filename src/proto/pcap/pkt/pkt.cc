@@ -119,13 +119,52 @@ std::string_view ResultName(Result r) {
   return i < kResultCount ? kResultNames[i] : kResultNames[static_cast<std::size_t>(Result::kUnknown)];
 }
 
+namespace {
+
+inline std::chrono::system_clock::time_point FrameTime(const FrameHeader& h) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(h.sec) + std::chrono::microseconds(h.usec)));
+}
+
+}  // namespace
+
 Result NewPacketAllocless(const FrameHeader& header, std::span<const std::byte> frame, std::int32_t link_type,
                           TcpPacket& p) {
+  // Nearly every frame is untagged Ethernet carrying IPv4 without options and TCP, captured
+  // whole: read straight, with the general decoder's checks in the order that case needs them.
+  // Anything else, or anything that check would refuse, goes the general way.
+  constexpr std::size_t kIp = 14, kTcp = kIp + 20;
+  const std::size_t avail = std::min<std::size_t>(frame.size(), header.caplen);
+  if (link_type == kLinkTypeEthernet && header.caplen == header.len && avail >= kTcp + 20) {
+    const std::byte* const f = frame.data();
+    const std::byte* const h = f + kIp;
+    if (Be16(f + 12) == kEtherTypeIPv4 && std::to_integer<std::uint8_t>(h[0]) == 0x45 &&
+        std::to_integer<std::uint8_t>(h[9]) == kIpProtoTcp) {
+      const std::size_t total = Be16(h + 2);
+      const std::size_t thl = 4u * (std::to_integer<unsigned>(f[kTcp + 12]) >> 4);
+      if (thl >= 20 && total >= 20 + thl && kIp + total <= avail) {
+        p.Timestamp = FrameTime(header);
+        p.IsIPv4 = true;
+        p.DstAddr0 = Wire32(h + 16);
+        p.SrcAddr0 = Wire32(h + 12);
+        p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0;
+        p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0;
+        (void)ReadTcp(f + kTcp, p);
+        p.HeaderLen = static_cast<std::uint16_t>(20 + thl);
+        p.Payload = std::span<const std::byte>(f + kTcp + thl, total - 20 - thl);
+        return Result::kOk;
+      }
+    }
+  }
+  return internal::NewPacketGeneral(header, frame, link_type, p);
+}
+
+Result internal::NewPacketGeneral(const FrameHeader& header, std::span<const std::byte> frame, std::int32_t link_type,
+                                  TcpPacket& p) {
   if (!LengthAccepted(header, link_type)) {
     return header.caplen < header.len ? Result::kShort : Result::kLong;
   }
-  p.Timestamp = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(header.sec) + std::chrono::microseconds(header.usec)));
+  p.Timestamp = FrameTime(header);
   p.IsIPv4 = true;
 
   // Never read past what was captured, whatever the header claims.

@@ -111,6 +111,13 @@ struct TcpPacket {
 Result NewPacketAllocless(const FrameHeader& header, std::span<const std::byte> frame, std::int32_t link_type,
                           TcpPacket& packet);
 
+namespace internal {
+// NewPacketAllocless without its shortcut for untagged Ethernet frames carrying IPv4: the
+// reference the shortcut must agree with.
+Result NewPacketGeneral(const FrameHeader& header, std::span<const std::byte> frame, std::int32_t link_type,
+                        TcpPacket& packet);
+}  // namespace internal
+
 // Text of a 16-byte address as RFC 5952 writes it (lower-case hexadecimal, the longest run of
 // two or more zero groups shortened to "::"), except that an IPv4-mapped address is written
 // as its dotted IPv4 address.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace qs::proto::pcap::pkt {
@@ -333,6 +336,78 @@ TEST(NewPacketAlloclessTest, FieldsInHostOrderAndAddressWordsInWireOrder) {
   EXPECT_EQ(d.packet.SrcAddr3, 0x01000000u);
   EXPECT_EQ(d.packet.DstAddr0, 0xb80d0120u);
   EXPECT_EQ(d.packet.DstAddr3, 0x02000000u);
+}
+
+// The shortcut for untagged Ethernet with IPv4 must answer exactly what the general decoder
+// answers, for the frames it takes and for every near miss it must leave alone: each header byte
+// the two read set to values either side of what the shortcut accepts, every cut of the frame,
+// and every relation of the captured to the wire length. The records start out dirty, so a field
+// the shortcut forgets to set shows too.
+TEST(NewPacketAlloclessTest, ShortcutAgreesWithGeneralDecoder) {
+  const Bytes bases[] = {
+      Build(B(kEthIPv4), B(kIPv4), B(kTcp32), 10),
+      Build(B(kEthIPv4), B(kIPv4), B(kTcp20SynAck), 0),
+      Build(B(kEthIPv4), B(kIPv4), B(kTcpNs), 3),
+  };
+  auto dirty = [] {
+    TcpPacket p;
+    p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0xdeadbeef;
+    p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0xfeedface;
+    p.Source = p.Dest = p.Flags = p.HeaderLen = 0x7777;
+    p.Seq = p.AckSeq = 0x55555555;
+    p.Timestamp = std::chrono::system_clock::time_point(std::chrono::hours(1));
+    return p;
+  };
+  int compared = 0, shortcut = 0;
+  auto check = [&](const Bytes& f, std::uint32_t caplen, std::uint32_t len, std::int32_t dlt) {
+    const FrameHeader h{1797308384, 376678, caplen, len};
+    const auto bytes = std::as_bytes(std::span(f.data(), std::min<std::size_t>(caplen, f.size())));
+    TcpPacket got = dirty(), want = dirty();
+    const Result r = NewPacketAllocless(h, bytes, dlt, got);
+    const Result w = internal::NewPacketGeneral(h, bytes, dlt, want);
+    ++compared;
+    ASSERT_EQ(r, w);
+    if (w != Result::kOk) return;
+    if (dlt == kLinkTypeEthernet && f[12] == 0x08 && f[13] == 0x00 && f[14] == 0x45) ++shortcut;
+    EXPECT_EQ(got.Timestamp, want.Timestamp);
+    EXPECT_EQ(got.IsIPv4, want.IsIPv4);
+    EXPECT_EQ(std::tie(got.DstAddr0, got.DstAddr1, got.DstAddr2, got.DstAddr3),
+              std::tie(want.DstAddr0, want.DstAddr1, want.DstAddr2, want.DstAddr3));
+    EXPECT_EQ(std::tie(got.SrcAddr0, got.SrcAddr1, got.SrcAddr2, got.SrcAddr3),
+              std::tie(want.SrcAddr0, want.SrcAddr1, want.SrcAddr2, want.SrcAddr3));
+    EXPECT_EQ(std::tie(got.Source, got.Dest, got.Seq, got.AckSeq, got.Flags, got.HeaderLen),
+              std::tie(want.Source, want.Dest, want.Seq, want.AckSeq, want.Flags, want.HeaderLen));
+    EXPECT_EQ(got.Payload.data(), want.Payload.data());
+    EXPECT_EQ(got.Payload.size(), want.Payload.size());
+  };
+  for (const Bytes& base : bases) {
+    SCOPED_TRACE(base.size());
+    const auto n = static_cast<std::uint32_t>(base.size());
+    // The bytes the shortcut decides on: EtherType, version and header length, IP total length,
+    // protocol, TCP data offset; and a few the general decoder reads besides.
+    const std::size_t positions[] = {12, 13, 14, 15, 16, 17, 20, 21, 23, 34 + 12, 34 + 13};
+    const int values[] = {0x00, 0x01, 0x04, 0x05, 0x06, 0x08, 0x3F, 0x40, 0x44, 0x45, 0x46, 0x4F,
+                          0x50, 0x60, 0x81, 0x86, 0xDD, 0xF0, 0xFF};
+    for (std::size_t at : positions) {
+      for (int v : values) {
+        Bytes f = base;
+        f[at] = static_cast<std::uint8_t>(v);
+        for (std::int32_t dlt : {kLinkTypeEthernet, kLinkTypeNull, kLinkTypeLinuxSll}) check(f, n, n, dlt);
+      }
+    }
+    for (std::uint32_t cut = 0; cut <= n; ++cut) {
+      check(base, cut, cut, kLinkTypeEthernet);  // captured whole, but shorter than its headers say
+      check(base, cut, n, kLinkTypeEthernet);    // cut by the snapshot length
+    }
+    check(base, n, n + 1, kLinkTypeEthernet);
+    check(base, n, n - 1, kLinkTypeEthernet);
+    // Bytes behind the IP packet (Ethernet padding) are not payload.
+    Bytes padded = base;
+    padded.resize(base.size() + 6, 0);
+    check(padded, n + 6, n + 6, kLinkTypeEthernet);
+  }
+  EXPECT_GT(shortcut, 100);
+  EXPECT_GT(compared, 1000);
 }
 
 TEST(NewPacketAlloclessTest, LengthChecks) {

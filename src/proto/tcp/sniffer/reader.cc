@@ -237,6 +237,7 @@ ReadResult TcpReader::Seek(std::int64_t offset, int whence) {
     return {0, true};
   }
   if (offset < 0) return {0, true};
+  if (offset == 0) return {0, false};  // a decoder's rewind to the start: nothing to walk
   RunWalker w(*s_, ix_, offset_);
   std::size_t n = 0;
   const auto want = static_cast<std::size_t>(offset);
@@ -271,6 +272,12 @@ PayloadStatsResult TcpReader::payloadStatsAcross() const {
 }
 
 void TcpReader::Restore(const Offset& o) {
+  // The start is a valid position of every stream, and the one most restores ask for.
+  if (o.AtStart()) {
+    ix_ = 0;
+    offset_ = 0;
+    return;
+  }
   validateStream(*s_, o.packetIx, o.packetOffset);
   ix_ = o.packetIx;
   offset_ = o.packetOffset;
