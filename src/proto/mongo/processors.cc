@@ -1,5 +1,6 @@
 // Processors: request processors turn a record into a query event (sent at once or left
 // pending for its reply); reply processors complete the pending event they answer.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -57,6 +58,10 @@ std::optional<Error> LegacyWrite(ProcessorContext& c, mongoMsgType& m, std::int3
 bool CarriesCredentials(std::string_view method) {
   static constexpr std::string_view kNames[] = {"authenticate", "saslstart",       "saslcontinue", "getnonce",
                                                 "copydbgetnonce", "copydbsaslstart", "createuser",   "updateuser"};
+  // Asked of every command: the everyday ones (find, insert, update, getmore) are shorter than
+  // any of these, and their length alone answers.
+  static constexpr std::size_t kShortest = std::ranges::min(kNames, {}, &std::string_view::size).size();
+  if (method.size() < kShortest) return false;
   for (std::string_view n : kNames) {
     if (method == n) return true;
   }
